@@ -1,0 +1,30 @@
+// File operations the client uses for its own files: atomic replace, owner-only modes, listing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// Joins two path parts with the platform's separator (unless the first is empty).
+std::string JoinPath(std::string_view dir, std::string_view name);
+// The folder part of a path ("" when there is none).
+std::string DirName(std::string_view path);
+
+Result<std::string> ReadFile(const std::string& path);
+// Writes bytes to a temporary file beside path with owner-only permission, flushes it to disk and
+// renames it over path, so readers see either the old or the new content, never a part.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes);
+// Creates the folder and its missing parents with owner-only permission.
+Result<void> MakeDirs(const std::string& path);
+Result<void> RemoveFile(const std::string& path);
+bool FileExists(const std::string& path);
+// Names (not paths) of the folder's entries whose names end with suffix, sorted byte-wise.
+Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_view suffix);
+// Owner-only permission check for tests and diagnostics: the mode bits on POSIX, 0600 on Windows.
+int FileMode(const std::string& path);
+
+}  // namespace base

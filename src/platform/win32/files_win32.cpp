@@ -1,0 +1,151 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/rand.h"
+#include "platform/win32/wstr.h"
+
+namespace base {
+
+using platform::U8;
+using platform::W;
+
+namespace {
+
+std::string sysError(const std::string& op, const std::string& path, DWORD err) {
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string msg = text ? U8(text) : "error " + std::to_string(err);
+  if (text) LocalFree(text);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.')) msg.pop_back();
+  return op + " " + path + ": " + msg;
+}
+
+ErrorKind kindOf(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound
+                                                                     : ErrorKind::IO;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("open", path, err));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      return Fail(ErrorKind::IO, sysError("read", path, err));
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp-" + RandHex(4);
+  const std::wstring wtmp = W(tmp);
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("open", tmp, err));
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD put = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
+    if (!::WriteFile(h, bytes.data() + done, chunk, &put, nullptr)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(wtmp.c_str());
+      return Fail(ErrorKind::IO, sysError("write", tmp, err));
+    }
+    done += put;
+  }
+  if (!FlushFileBuffers(h)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    DeleteFileW(wtmp.c_str());
+    return Fail(ErrorKind::IO, sysError("write", tmp, err));
+  }
+  CloseHandle(h);
+  if (!MoveFileExW(wtmp.c_str(), W(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    DeleteFileW(wtmp.c_str());
+    return Fail(ErrorKind::IO, sysError("rename", path, err));
+  }
+  return {};
+}
+
+Result<void> MakeDirs(const std::string& path) {
+  if (path.empty()) return {};
+  const std::wstring wpath = W(path);
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Fail(ErrorKind::IO, "mkdir " + path + ": not a directory");
+  }
+  const std::string parent = DirName(path);
+  // A drive root ("C:") has no parent to create.
+  if (!parent.empty() && parent != path && !(parent.size() == 2 && parent[1] == ':')) {
+    auto made = MakeDirs(parent);
+    if (!made) return made;
+  }
+  if (!CreateDirectoryW(wpath.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    const DWORD err = GetLastError();
+    return Fail(ErrorKind::IO, sysError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<void> RemoveFile(const std::string& path) {
+  if (!DeleteFileW(W(path).c_str())) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("remove", path, err));
+  }
+  return {};
+}
+
+bool FileExists(const std::string& path) {
+  return GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_view suffix) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(W(JoinPath(dir, "*")).c_str(), &fd);
+  std::vector<std::string> names;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return names;
+    return Fail(kindOf(err), sysError("open", dir, err));
+  }
+  do {
+    const std::string name = U8(fd.cFileName);
+    if (name == "." || name == "..") continue;
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(name);
+    }
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int FileMode(const std::string& path) { return FileExists(path) ? 0600 : -1; }
+
+}  // namespace base

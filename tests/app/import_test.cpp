@@ -1,0 +1,155 @@
+// The import road through the real executables, with a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "configgen/profile.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using testing_support::BinPath;
+
+using testing_support::RunSpec;
+using testing_support::Sandbox;
+
+const std::string kLink =
+    "vless://bf000d23-0752-40b4-affe-68f7707a9661@vpn.example.net:8443?security=reality&"
+    "sni=WWW.Example.com&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=0123abcd&type=tcp#%E9%A6%99%E6%B8%AF%201";
+
+struct Client {
+  Sandbox box;
+  std::string dataDir() const { return box / "HalvarnVPN"; }
+
+  testing_support::RunResult run(std::vector<std::string> args,
+                                 std::map<std::string, std::optional<std::string>> env = {}) const {
+    RunSpec spec;
+    spec.argv = {BinPath("halvarn-vpn")};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = {{"LOCALAPPDATA", box.Path()}, {"HALVARN_MSG_SINK", box / "boxes.jsonl"}};
+    for (auto& [k, v] : env) spec.env[k] = v;
+    return testing_support::Run(spec);
+  }
+
+  // The message boxes the client showed, in order.
+  std::vector<nlohmann::json> boxes() const {
+    std::vector<nlohmann::json> out;
+    auto bytes = base::ReadFile(box / "boxes.jsonl");
+    if (!bytes) return out;
+    size_t pos = 0;
+    while (pos < bytes->size()) {
+      const size_t end = bytes->find('\n', pos);
+      out.push_back(nlohmann::json::parse(bytes->substr(pos, end - pos)));
+      pos = end + 1;
+    }
+    return out;
+  }
+};
+
+nlohmann::json box(const std::string& text, bool error) {
+  return {{"title", "Tessevo"}, {"text", text}, {"error", error}};
+}
+
+TEST(ImportRoad, LinkIsStoredAndConfirmed) {
+  Client c;
+  auto r = c.run({"--import", kLink});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(c.boxes(), std::vector<nlohmann::json>{box("配置已导入。", false)});
+  auto want = configgen::ParseAny(kLink);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(c.box.Read("HalvarnVPN/profile.json"), configgen::EncodeProfile(*want));
+  EXPECT_NE(c.box.Read("HalvarnVPN/profile.json").find("\"name\": \"香港 1\""), std::string::npos);
+#ifndef _WIN32
+  EXPECT_EQ(base::FileMode(c.dataDir() + "/profile.json"), 0600);
+  EXPECT_EQ(base::FileMode(c.dataDir()), 0700);
+#endif
+  // The first start also created the settings with an install id.
+  auto settings = nlohmann::json::parse(c.box.Read("HalvarnVPN/settings.json"));
+  EXPECT_EQ(settings["error_reporting"], true);
+  EXPECT_EQ(settings["install_id"].get<std::string>().size(), 36u);
+}
+
+TEST(ImportRoad, FileWithConnectSwitchImportsAndExits) {
+  Client c;
+  c.box.Write("p.json", " {\"Server\":\"1.2.3.4\",\"server_port\":443,\"uuid\":\"bf000d23-0752-40b4-affe-68f7707a9661\","
+                        "\"server_name\":\"a.example.com\",\"public_key\":\"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0\"}\n");
+  auto r = c.run({"-connect", "-import=" + (c.box / "p.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(c.box.Read("HalvarnVPN/profile.json").find("\"server\": \"1.2.3.4\""), std::string::npos);
+}
+
+TEST(ImportRoad, FailureShowsTheErrorAndKeepsTheEarlierProfile) {
+  Client c;
+  ASSERT_EQ(c.run({"--import", kLink}).status, 0);
+  const std::string before = c.box.Read("HalvarnVPN/profile.json");
+  c.box.Write("bad.json", "{\"server_port\":\"443\"}");
+  auto r = c.run({"--import", c.box / "bad.json"});
+  EXPECT_EQ(r.status, 1);
+  auto r2 = c.run({"--import", "vless://x@h?security=tls"});
+  EXPECT_EQ(r2.status, 1);
+  EXPECT_EQ(c.boxes(), (std::vector<nlohmann::json>{
+                           box("配置已导入。", false),
+                           box("导入失败：invalid profile: bad JSON profile", true),
+                           box("导入失败：invalid profile: security must be reality", true)}));
+  EXPECT_EQ(c.box.Read("HalvarnVPN/profile.json"), before);
+}
+
+TEST(ImportRoad, MalformedCommandLineEndsWithStatusTwoAndDoesNothing) {
+  Client c;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--conect"}, {"--import"}}) {
+    auto r = c.run(args);
+    EXPECT_EQ(r.status, 2);
+  }
+  EXPECT_TRUE(c.boxes().empty());
+  EXPECT_FALSE(base::FileExists(c.dataDir()));
+}
+
+TEST(ImportRoad, HelpListsBothOptions) {
+  Client c;
+  auto r = c.run({"-help"});
+  EXPECT_EQ(r.status, 0);
+#ifndef _WIN32  // a GUI program has no standard error to read on Windows
+  EXPECT_NE(r.err.find("import a profile (vless:// link or JSON file) and exit"), std::string::npos);
+  EXPECT_NE(r.err.find("connect on start"), std::string::npos);
+#endif
+  EXPECT_FALSE(base::FileExists(c.dataDir()));
+}
+
+TEST(ImportRoad, EmptyLocalAppDataFallsBackToTheRoamingFolder) {
+  Client c;
+#ifdef _WIN32
+  const std::string roamingVar = "AppData";
+#else
+  const std::string roamingVar = "XDG_CONFIG_HOME";
+#endif
+  auto r = c.run({"--import", kLink}, {{"LOCALAPPDATA", ""}, {roamingVar, c.box / "roaming"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(base::FileExists(c.box / "roaming/HalvarnVPN/profile.json"));
+}
+
+#ifndef _WIN32
+TEST(ImportRoad, LinuxMessageBoxesGoToStandardError) {
+  Sandbox box;
+  RunSpec spec{.argv = {BinPath("halvarn-vpn"), "--import", kLink},
+               .env = {{"LOCALAPPDATA", box.Path()}, {"HALVARN_MSG_SINK", std::nullopt}}};
+  auto r = testing_support::Run(spec);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Tessevo: 配置已导入。"), std::string::npos) << r.err;
+}
+#endif
+
+TEST(ToolParse, PrintsTheProfileFileBytesOrTheError) {
+  auto ok = testing_support::Run(RunSpec{.argv = {BinPath("halvarn-vpn-tool"), "parse"}, .input = "\n" + kLink + "\n"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, configgen::EncodeProfile(*configgen::ParseAny(kLink)));
+  EXPECT_EQ(ok.err, "");
+
+  auto bad = testing_support::Run(RunSpec{.argv = {BinPath("halvarn-vpn-tool"), "parse"}, .input = "{\"server_port\":1.5}"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "invalid profile: bad JSON profile\n");
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Runs a real executable for whole-program tests and collects what it did.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+  int status = -1;       // exit status; -1 when it could not be started or was killed
+  std::string out;       // standard output
+  std::string err;       // standard error
+  bool timedOut = false;
+};
+
+struct RunSpec {
+  std::vector<std::string> argv;                                // argv[0] is the program path
+  std::map<std::string, std::optional<std::string>> env;        // set (value) or removed (nullopt)
+  std::string input;                                            // standard input
+  int timeoutMs = 60000;
+};
+
+RunResult Run(const RunSpec& spec);
+
+// A child started in the background; its output is collected until it ends.
+class Child {
+ public:
+  virtual ~Child() = default;
+  // Asks the child to end (SIGTERM on POSIX, TerminateProcess on Windows).
+  virtual void Terminate() = 0;
+  // Waits for the end (killing it at the spec's timeout) and returns what it printed.
+  virtual RunResult Wait() = 0;
+  virtual int Pid() const = 0;
+};
+std::unique_ptr<Child> Start(const RunSpec& spec);
+
+// Path of one of the project's executables in the build's bin folder (".exe" added on Windows).
+std::string BinPath(const std::string& name);
+
+}  // namespace testing_support

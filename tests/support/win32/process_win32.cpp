@@ -1,0 +1,163 @@
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/win32/wstr.h"
+#include "support/process.h"
+
+namespace testing_support {
+
+namespace {
+
+using platform::W;
+
+// Quotes one argument so that the C runtime's parser gives it back unchanged.
+std::wstring quoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+// Variable names are case-insensitive on Windows, so an override replaces any spelling.
+struct NoCase {
+  bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+
+std::wstring envBlock(const std::map<std::string, std::optional<std::string>>& overrides) {
+  std::map<std::wstring, std::wstring, NoCase> vars;
+  wchar_t* env = GetEnvironmentStringsW();
+  for (wchar_t* p = env; *p; p += wcslen(p) + 1) {
+    std::wstring kv = p;
+    const size_t eq = kv.find(L'=', 1);
+    if (eq == std::wstring::npos) continue;
+    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  FreeEnvironmentStringsW(env);
+  for (const auto& [k, v] : overrides) {
+    if (v) vars[W(k)] = W(*v);
+    else vars.erase(W(k));
+  }
+  std::wstring block;
+  for (const auto& [k, v] : vars) {
+    block += k + L"=" + v;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+class WinChild : public Child {
+ public:
+  WinChild(PROCESS_INFORMATION pi, HANDLE in, HANDLE out, HANDLE err, const RunSpec& spec)
+      : pi_(pi), timeoutMs_(spec.timeoutMs) {
+    outThread_ = std::thread([this, out] { drain(out, result_.out); });
+    errThread_ = std::thread([this, err] { drain(err, result_.err); });
+    inThread_ = std::thread([in, input = spec.input] {
+      DWORD put = 0;
+      size_t done = 0;
+      while (done < input.size() &&
+             WriteFile(in, input.data() + done, static_cast<DWORD>(input.size() - done), &put, nullptr)) {
+        done += put;
+      }
+      CloseHandle(in);
+    });
+  }
+  ~WinChild() override {
+    if (!waited_) {
+      TerminateProcess(pi_.hProcess, 1);
+      Wait();
+    }
+  }
+  void Terminate() override {
+    if (!waited_) TerminateProcess(pi_.hProcess, 1);
+  }
+  int Pid() const override { return static_cast<int>(pi_.dwProcessId); }
+
+  RunResult Wait() override {
+    if (waited_) return RunResult{};
+    if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(timeoutMs_)) == WAIT_TIMEOUT) {
+      result_.timedOut = true;
+      TerminateProcess(pi_.hProcess, 1);
+      WaitForSingleObject(pi_.hProcess, INFINITE);
+    }
+    inThread_.join();
+    outThread_.join();
+    errThread_.join();
+    DWORD code = 0;
+    GetExitCodeProcess(pi_.hProcess, &code);
+    result_.status = result_.timedOut ? -1 : static_cast<int>(code);
+    CloseHandle(pi_.hProcess);
+    CloseHandle(pi_.hThread);
+    waited_ = true;
+    return result_;
+  }
+
+ private:
+  static void drain(HANDLE h, std::string& sink) {
+    char buf[65536];
+    DWORD got = 0;
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) sink.append(buf, got);
+    CloseHandle(h);
+  }
+  PROCESS_INFORMATION pi_;
+  int timeoutMs_;
+  RunResult result_;
+  std::thread outThread_, errThread_, inThread_;
+  bool waited_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Child> Start(const RunSpec& spec) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE inR, inW, outR, outW, errR, errW;
+  if (!CreatePipe(&inR, &inW, &sa, 0) || !CreatePipe(&outR, &outW, &sa, 0) ||
+      !CreatePipe(&errR, &errW, &sa, 0)) {
+    return nullptr;
+  }
+  SetHandleInformation(inW, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
+  std::wstring cmd;
+  for (const auto& a : spec.argv) {
+    if (!cmd.empty()) cmd += L' ';
+    cmd += quoteArg(W(a));
+  }
+  std::wstring env = envBlock(spec.env);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inR;
+  si.hStdOutput = outW;
+  si.hStdError = errW;
+  PROCESS_INFORMATION pi{};
+  const std::wstring app = W(spec.argv.at(0));
+  const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
+                                 nullptr, &si, &pi);
+  CloseHandle(inR);
+  CloseHandle(outW);
+  CloseHandle(errW);
+  if (!ok) {
+    CloseHandle(inW);
+    CloseHandle(outR);
+    CloseHandle(errR);
+    return nullptr;
+  }
+  return std::make_unique<WinChild>(pi, inW, outR, errR, spec);
+}
+
+}  // namespace testing_support
