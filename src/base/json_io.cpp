@@ -122,7 +122,11 @@ class FieldSax {
 
 }  // namespace
 
-JsonDecodeStatus DecodeFields(std::string_view bytes, const std::vector<JsonField>& fields) {
+JsonDecodeStatus DecodeFields(std::string_view raw, const std::vector<JsonField>& fields) {
+  // Invalid UTF-8 inside a text becomes U+FFFD rather than failing the whole record (outside a
+  // text it is a syntax error either way).
+  const std::string sanitized = IsValidUTF8(raw) ? std::string() : ToValidUTF8(raw);
+  const std::string_view bytes = sanitized.empty() ? raw : std::string_view(sanitized);
   // Validate the whole text first so that a syntax error assigns nothing.
   if (!json::accept(bytes.begin(), bytes.end())) return JsonDecodeStatus::Syntax;
   FieldSax sax(fields);

@@ -32,6 +32,7 @@ enum class JsonDecodeStatus {
 // Decodes one JSON object into the fields, in document order: member names match keys without
 // regard to ASCII letter case, unknown members are ignored, null leaves a field alone, a later
 // duplicate wins. Integers must be written without fraction or exponent and fit 64 bits.
+// Invalid UTF-8 in texts is replaced by U+FFFD.
 JsonDecodeStatus DecodeFields(std::string_view bytes, const std::vector<JsonField>& fields);
 
 // Two spaces per level, no final line break; invalid UTF-8 in texts is replaced, never thrown.

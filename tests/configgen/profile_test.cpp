@@ -25,12 +25,18 @@ struct Case {
 };
 
 void expectProfile(const Profile& got, const Profile& want) {
-  if (!want.Server.empty()) EXPECT_EQ(got.Server, want.Server);
-  if (want.ServerPort) EXPECT_EQ(got.ServerPort, want.ServerPort);
-  if (!want.Name.empty()) EXPECT_EQ(got.Name, want.Name);
-  if (!want.ServerName.empty()) EXPECT_EQ(got.ServerName, want.ServerName);
-  if (!want.UUID.empty()) EXPECT_EQ(got.UUID, want.UUID);
-  if (!want.ShortID.empty()) EXPECT_EQ(got.ShortID, want.ShortID);
+  // Fields left empty in the expectation are not checked.
+  auto check = [](const auto& g, const auto& w) {
+    if (w != std::decay_t<decltype(w)>{}) {
+      EXPECT_EQ(g, w);
+    }
+  };
+  check(got.Server, want.Server);
+  check(got.ServerPort, want.ServerPort);
+  check(got.Name, want.Name);
+  check(got.ServerName, want.ServerName);
+  check(got.UUID, want.UUID);
+  check(got.ShortID, want.ShortID);
   EXPECT_EQ(got.Flow, "xtls-rprx-vision");
   EXPECT_EQ(got.Fingerprint, "chrome");
 }
@@ -115,6 +121,7 @@ TEST(ParseAny, JsonProfilesDecodeLikeRecords) {
        "", {.Server = "s.example", .ServerPort = 7, .ServerName = "a.example.com"}},
       {"unknown members ignored", json(",\"extra\":{\"a\":[1,2]},\"more\":null"), "", {.Server = "s.example"}},
       {"null member keeps zero", json(",\"name\":null"), "", {.Name = ""}},
+      {"invalid UTF-8 in a text is replaced", json(",\"name\":\"\xC4\xE3\"", "443"), "", {.Name = "\uFFFD\uFFFD"}},
       {"later duplicate wins", json(",\"Server\":\"t.example\""), "", {.Server = "t.example"}},
       {"port as string", json("", "\"443\""), bad("bad JSON profile")},
       {"port with fraction", json("", "443.0"), bad("bad JSON profile")},

@@ -1,0 +1,47 @@
+// The shipped executable carries the manifest and one application icon group of seven images.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "platform/win32/wstr.h"
+#include "support/process.h"
+
+namespace {
+
+std::string resource(HMODULE m, LPCWSTR type, LPCWSTR name) {
+  HRSRC r = FindResourceW(m, name, type);
+  if (r == nullptr) return "";
+  HGLOBAL g = LoadResource(m, r);
+  return std::string(static_cast<const char*>(LockResource(g)), SizeofResource(m, r));
+}
+
+TEST(Executable, CarriesTheManifestAndTheApplicationIcon) {
+  const std::string exe = testing_support::BinPath("halvarn-vpn");
+  HMODULE m = LoadLibraryExW(platform::W(exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(m, nullptr);
+  const std::string manifest = resource(m, RT_MANIFEST, MAKEINTRESOURCEW(1));
+  auto want = base::ReadFile(std::string(HALVARN_TEST_SOURCE_DIR) + "/src/app/resources/app.manifest");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(manifest, *want);
+  for (const char* text : {"name=\"Halvarn.VPN\"", "version=\"1.0.0.0\"", "processorArchitecture=\"amd64\"",
+                           "level=\"requireAdministrator\" uiAccess=\"false\"", "<description>Tessevo</description>",
+                           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">true</dpiAware>"}) {
+    EXPECT_NE(manifest.find(text), std::string::npos) << text;
+  }
+  const std::string group = resource(m, RT_GROUP_ICON, MAKEINTRESOURCEW(1));
+  ASSERT_GE(group.size(), 6u);
+  EXPECT_EQ(static_cast<unsigned char>(group[4]), 7);  // seven images in the one icon group
+  FreeLibrary(m);
+}
+
+TEST(Executable, IsAGuiProgram) {
+  auto bytes = base::ReadFile(testing_support::BinPath("halvarn-vpn"));
+  ASSERT_TRUE(bytes);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes->data());
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes->data() + dos->e_lfanew);
+  EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
+  EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+}
+
+}  // namespace
