@@ -1,0 +1,200 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace net {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t collectBody(char* data, size_t size, size_t n, void* userdata) {
+  try {
+    static_cast<std::string*>(userdata)->append(data, size * n);
+    return size * n;
+  } catch (...) {
+    return 0;  // aborts the transfer with a write error instead of throwing through curl
+  }
+}
+
+bool usableURL(const std::string& url) {
+  if (url.empty()) return false;
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  if (ok) {
+    char* scheme = nullptr;
+    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+         (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool Add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+std::string failText(const HttpRequest& req, const char* detail) {
+  return req.method + " " + req.url + ": " + detail;
+}
+
+}  // namespace
+
+// Idle handles of a keep-alive client; each holds its own open connections. A request takes
+// one (or makes one) and gives it back, so concurrent requests never share a handle.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    std::lock_guard lock(mu);
+    idle.push_back(h);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  globalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
+  if (!usableURL(req.url)) {
+    return base::Fail(base::ErrorKind::Generic, failText(req, "unusable request URL"));
+  }
+  CURL* h = options_.keepAlive ? pool_->Take() : curl_easy_init();
+  if (h == nullptr) return base::Fail(base::ErrorKind::IO, failText(req, "cannot make a request"));
+
+  HttpResponse resp;
+  HeaderList headers;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool built = true;
+  auto set = [&](CURLcode c) { built = built && c == CURLE_OK; };
+
+  set(curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count())));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects)));
+  if (options_.proxy) {
+    set(curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->url.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)));
+    if (!options_.proxy->user.empty() || !options_.proxy->pass.empty()) {
+      set(curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, options_.proxy->user.c_str()));
+      set(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, options_.proxy->pass.c_str()));
+      set(curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)));
+    }
+  } else {
+    // An empty proxy name turns off the environment's proxy variables as well.
+    set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+    set(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+  }
+  if (!options_.keepAlive) {
+    set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+    set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+    built = built && headers.Add("Connection: close");
+  }
+
+  if (req.method == "GET") {
+    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else if (req.method == "HEAD") {
+    set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+  } else {
+    if (req.method != "POST") set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str()));
+    if (req.method == "POST" || !req.body.empty()) {
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size())));
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data()));
+    }
+    // The whole body goes out at once; no waiting for an interim "100 Continue".
+    built = built && headers.Add("Expect:");
+  }
+  for (const auto& [name, value] : req.headers) built = built && headers.Add(name + ": " + value);
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
+  if (req.readBody) {
+    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody));
+    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body));
+  } else {
+    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody));
+  }
+
+  base::Result<HttpResponse> result;
+  if (!built) {
+    result = base::Fail(base::ErrorKind::Generic, failText(req, "cannot build the request"));
+  } else {
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      result = base::Fail(base::ErrorKind::IO,
+                          failText(req, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code)));
+    } else {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      resp.status = static_cast<int>(status);
+      result = std::move(resp);
+    }
+  }
+  // The header list dies with this call, so the handle must not point at it any more.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (options_.keepAlive) {
+    pool_->Give(h);
+  } else {
+    curl_easy_cleanup(h);
+  }
+  return result;
+}
+
+base::Result<HttpResponse> HttpClient::Get(const std::string& url, HttpHeaders headers, bool readBody) {
+  HttpRequest req;
+  req.url = url;
+  req.headers = std::move(headers);
+  req.readBody = readBody;
+  return Do(req);
+}
+
+base::Result<HttpResponse> HttpClient::Post(const std::string& url, std::string contentType, std::string body,
+                                            HttpHeaders headers) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", std::move(contentType));
+  for (auto& h : headers) req.headers.push_back(std::move(h));
+  req.body = std::move(body);
+  return Do(req);
+}
+
+}  // namespace net

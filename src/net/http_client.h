@@ -1,0 +1,74 @@
+// One HTTP client over libcurl: direct or through an authenticated proxy, with limits.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace net {
+
+// An HTTP proxy; requests go to it in absolute form with Basic credentials when user is set.
+struct HttpProxy {
+  std::string url;  // for example "http://127.0.0.1:8080"
+  std::string user;
+  std::string pass;
+};
+
+struct HttpClientOptions {
+  // Absent: no proxy at all, whatever the environment's proxy variables say.
+  std::optional<HttpProxy> proxy;
+  // On: connections are kept open and reused between requests of this client. Off: every
+  // request opens its own connection and asks for it to be closed.
+  bool keepAlive = false;
+  // The whole exchange per request: connecting, sending, redirects and the response.
+  std::chrono::milliseconds timeout{30000};
+  // Redirects followed in a row; one more is an error.
+  int maxRedirects = 10;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // The response body is read and discarded unless this is set.
+  bool readBody = false;
+};
+
+struct HttpResponse {
+  int status = 0;    // of the final response, after redirects
+  std::string body;  // only when the request asked for it
+};
+
+// Safe to use from several threads at once; each request takes a handle of its own.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // A transport failure (unusable URL, refused, reset, timeout, too many redirects) is an error;
+  // any HTTP status is a response.
+  base::Result<HttpResponse> Do(const HttpRequest& request);
+
+  base::Result<HttpResponse> Get(const std::string& url, HttpHeaders headers = {}, bool readBody = false);
+  base::Result<HttpResponse> Post(const std::string& url, std::string contentType, std::string body,
+                                  HttpHeaders headers = {});
+
+  const HttpClientOptions& Options() const { return options_; }
+
+ private:
+  struct Pool;
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace net

@@ -1,0 +1,18 @@
+// TCP on the loopback address: picking a free port and waiting for a listener.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+
+namespace net {
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+base::Result<int> FreePort();
+
+// Opens and closes one TCP connection to host:port (host a literal address or a name),
+// giving up after timeout; success means something accepts connections there.
+base::Result<void> ConnectWithTimeout(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+}  // namespace net

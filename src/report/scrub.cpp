@@ -1,0 +1,227 @@
+#include "report/scrub.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "base/rand.h"
+#include "base/strings.h"
+#include "report/tail_window.h"
+
+namespace report {
+
+namespace {
+
+constexpr size_t kScrubLimit = 4096;
+constexpr size_t kTailBudget = 7978;
+constexpr size_t kTailWindow = 262144;
+constexpr std::string_view kTailHeader = "\n--- 最近日志 ---\n";
+
+bool contains(std::string_view s, std::string_view word) { return s.find(word) != std::string_view::npos; }
+
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (contains(s, w)) return true;
+  }
+  return false;
+}
+
+// The keyword alternatives of the key-value rule without (?i): every letter as a class of its
+// case forms, including the two non-ASCII characters that fold to ASCII letters (U+017F to s,
+// U+212A to k), written as their UTF-8 bytes.
+std::string keywordPattern() {
+  static constexpr std::array<std::string_view, 8> words = {
+      "password", "passwd", "token", "secret", "uuid", "short_id", "public_key", "private_key"};
+  std::string out = "(";
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (w > 0) out += '|';
+    for (char c : words[w]) {
+      if (c == 's') {
+        out += "(?:[sS]|\xC5\xBF)";
+      } else if (c == 'k') {
+        out += "(?:[kK]|\xE2\x84\xAA)";
+      } else if (c >= 'a' && c <= 'z') {
+        out += '[';
+        out += c;
+        out += static_cast<char>(c - 'a' + 'A');
+        out += ']';
+      } else {
+        out += c;
+      }
+    }
+  }
+  out += ')';
+  return out;
+}
+
+// The patterns run on bytes (RE2's Latin-1 mode). Every class in them is ASCII, so this is the
+// same as matching characters, except that a byte outside valid UTF-8 counts as one non-word
+// character instead of stopping the match: a key or a value next to such a byte is still caught.
+struct Patterns {
+  RE2 uuid;
+  RE2 key43;
+  RE2 keyValue;
+  RE2 ipv4;
+  RE2 ipv6;
+  RE2 timeOfDay;
+  RE2 host;
+
+  static RE2::Options bytes() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }
+
+  Patterns()
+      : uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}", bytes()),
+        key43("(^|[^A-Za-z0-9_-])[A-Za-z0-9_-]{43}([^A-Za-z0-9_-]|$)", bytes()),
+        keyValue(keywordPattern() + "([\"'=: ]+)[^\\s\"',}]+", bytes()),
+        ipv4("\\b(\\d{1,3})\\.(\\d{1,3})\\.\\d{1,3}\\.\\d{1,3}\\b", bytes()),
+        ipv6("\\b([0-9a-fA-F]{1,4}):([0-9a-fA-F]{1,4}):[0-9a-fA-F:]{2,}\\b", bytes()),
+        timeOfDay("\\d{1,2}:\\d{2}:\\d{2}", bytes()),
+        host(
+            "(connection (?:to|from) |lookup |exchange failed for |exchange )"
+            "([A-Za-z0-9._-]+\\.[A-Za-z]{2,})",
+            bytes()) {}
+};
+
+// Built once and never destroyed, so a task still scrubbing while the process exits finds them.
+const Patterns& patterns() {
+  static const Patterns* p = new Patterns();
+  return *p;
+}
+
+// Only the first two groups of an IPv6-like match survive; a time of day stays as it is.
+void scrubIPv6(std::string& text, const Patterns& p) {
+  re2::StringPiece subject(text);
+  re2::StringPiece m[3];
+  std::string out;
+  size_t pos = 0;
+  bool changed = false;
+  while (pos <= text.size() && p.ipv6.Match(subject, pos, text.size(), RE2::UNANCHORED, m, 3)) {
+    const size_t start = static_cast<size_t>(m[0].data() - text.data());
+    out.append(text, pos, start - pos);
+    if (RE2::FullMatch(m[0], p.timeOfDay)) {
+      out.append(m[0].data(), m[0].size());
+    } else {
+      out.append(m[1].data(), m[1].size());
+      out += ':';
+      out.append(m[2].data(), m[2].size());
+      out += "::x";
+      changed = true;
+    }
+    pos = start + m[0].size();
+  }
+  if (!changed) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string Classify(std::string_view line) {
+  const std::string l = base::ToLowerASCII(line);
+  if (!containsAny(l, {"error", "fatal", "warn", "panic"})) return "";
+  if (containsAny(l, {"process dns packet: unexpected eof", "process dns packet: eof"})) return "";
+  if (containsAny(l, {"panic:", "fatal error:"})) return "crash";
+  if (contains(l, "reality verification failed") || (contains(l, "reality") && contains(l, "handshake"))) {
+    return "reality_handshake_fail";
+  }
+  if (contains(l, "rule-set") && containsAny(l, {"fetch", "initial", "load", "decode", "update"})) {
+    return "ruleset_load_fail";
+  }
+  if (contains(l, "dns: ") && containsAny(l, {"exchange failed", "lookup failed"})) {
+    return "routing_fail";
+  }
+  if (contains(l, "router: ")) return "routing_fail";
+  if (contains(l, "outbound/vless[proxy]") &&
+      containsAny(l, {"dial", "timeout", "refused", "unreachable", "reset"})) {
+    return "connect_fail";
+  }
+  return "";
+}
+
+std::string Scrub(std::string_view input, const std::vector<std::string>& secrets) {
+  const Patterns& p = patterns();
+  std::string text(input);
+  for (const std::string& secret : secrets) {
+    if (secret.size() >= 4) text = base::ReplaceAll(text, secret, "<redacted>");
+  }
+  RE2::GlobalReplace(&text, p.uuid, "<uuid>");
+  // A match takes the character behind the token with it, so a second token right behind the
+  // first is only found by another pass; each pass shortens the text, so this ends.
+  while (RE2::GlobalReplace(&text, p.key43, "\\1<key>\\2") > 0) {
+  }
+  RE2::GlobalReplace(&text, p.keyValue, "\\1\\2<redacted>");
+  RE2::GlobalReplace(&text, p.ipv4, "\\1.\\2.x.x");
+  scrubIPv6(text, p);
+  RE2::GlobalReplace(&text, p.host, "\\1<host>");
+  return TruncateUTF8(text, kScrubLimit);
+}
+
+std::string TruncateUTF8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // Valid prefixes end on character boundaries before the first invalid sequence; take the
+  // last such boundary that fits.
+  size_t end = 0;
+  while (end < limit) {
+    const base::Rune r = base::DecodeRune(text, end);
+    if (!r.valid || end + static_cast<size_t>(r.size) > limit) break;
+    end += static_cast<size_t>(r.size);
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::string AttachTail(std::string_view detail, const std::vector<std::string>& lines,
+                       const std::vector<std::string>& secrets) {
+  if (lines.empty() || detail.size() >= kTailBudget) return std::string(detail);
+  const size_t budget = kTailBudget - detail.size();
+  std::vector<std::string> kept;
+  size_t total = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string line = Scrub(*it, secrets);
+    total += line.size() + 1;
+    if (total > budget) break;
+    kept.push_back(std::move(line));
+  }
+  if (kept.empty()) return std::string(detail);
+  std::string out(detail);
+  out += kTailHeader;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (it != kept.rbegin()) out += '\n';
+    out += *it;
+  }
+  return out;
+}
+
+std::vector<std::string> TailFile(const std::string& path, size_t n) {
+  const std::optional<std::string> window = ReadFileWindow(path, kTailWindow);
+  if (!window) return {};
+  std::vector<std::string> lines;
+  for (std::string& piece : base::Split(*window, '\n')) {
+    if (base::IsBlank(piece)) continue;
+    while (!piece.empty() && piece.back() == '\r') piece.pop_back();
+    lines.push_back(std::move(piece));
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+std::string NewInstallID() {
+  uint8_t b[16];
+  base::RandomBytes(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  const std::string hex = base::HexLower(b, sizeof b);
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += hex[i];
+  }
+  return out;
+}
+
+}  // namespace report

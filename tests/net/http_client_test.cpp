@@ -1,0 +1,158 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/tcp.h"
+#include "support/loopback_http_server.h"
+#include "support/loopback_proxy.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using net::HttpClient;
+using net::HttpClientOptions;
+using testing_support::HttpReply;
+using testing_support::LoopbackHttpServer;
+using testing_support::LoopbackProxy;
+using testing_support::ScopedEnv;
+
+HttpClientOptions direct(bool keepAlive = false) {
+  return {.proxy = std::nullopt, .keepAlive = keepAlive, .timeout = 5s};
+}
+
+TEST(HttpClient, FinalStatusWithBodyOnlyWhenAsked) {
+  LoopbackHttpServer server;
+  HttpClient client(direct());
+  for (int status : {200, 204, 404, 500}) {
+    server.SetReply(HttpReply::Status(status, status == 204 ? "" : "payload"));
+    auto discarded = client.Get(server.URL("/x"));
+    ASSERT_TRUE(discarded) << discarded.error().Message();
+    EXPECT_EQ(discarded->status, status);
+    EXPECT_EQ(discarded->body, "");
+    auto read = client.Get(server.URL("/x"), {}, true);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body, status == 204 ? "" : "payload");
+  }
+}
+
+TEST(HttpClient, PostSendsBodyAndHeadersAtOnce) {
+  LoopbackHttpServer server;
+  HttpClient client(direct());
+  const std::string body(9000, 'b');  // large enough that a client might wait for "100 Continue"
+  auto resp = client.Post(server.URL("/api/report"), "application/json", body, {{"X-Report-Token", "t"}});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  const auto req = server.Requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/report");
+  EXPECT_EQ(req.body, body);
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("X-Report-Token"), "t");
+  EXPECT_FALSE(req.HasHeader("Expect"));
+}
+
+TEST(HttpClient, KeepAliveReusesOneConnectionOffOpensOneEach) {
+  for (bool keepAlive : {true, false}) {
+    LoopbackHttpServer server;
+    HttpClient client(direct(keepAlive));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get(server.URL("/")));
+    EXPECT_EQ(server.Connections(), keepAlive ? 1 : 3);
+    for (const auto& req : server.Requests()) {
+      EXPECT_EQ(req.Header("Connection") == "close", !keepAlive);
+    }
+  }
+}
+
+TEST(HttpClient, FollowsTenRedirectsNotEleven) {
+  LoopbackHttpServer server;
+  server.SetHandler([&](const testing_support::HttpRequestRecord& req) {
+    const int left = std::stoi(req.target.substr(3));
+    if (left == 0) return HttpReply::Status(200, "end");
+    return HttpReply::Redirect(302, server.URL("/r/" + std::to_string(left - 1)));
+  });
+  HttpClient client(direct());
+  auto ten = client.Get(server.URL("/r/10"), {}, true);
+  ASSERT_TRUE(ten) << ten.error().Message();
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "end");
+  EXPECT_FALSE(client.Get(server.URL("/r/11")));
+}
+
+TEST(HttpClient, ThroughProxyWithBasicCredentials) {
+  LoopbackHttpServer origin;
+  LoopbackProxy proxy("u", "p@ss:word");
+  origin.SetReply(HttpReply::Status(204));
+  HttpClient client({.proxy = net::HttpProxy{proxy.URL(), "u", "p@ss:word"}, .timeout = 5s});
+  auto resp = client.Post(origin.URL("/report"), "application/json", "{}");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 204);
+  ASSERT_EQ(proxy.RequestCount(), 1u);
+  EXPECT_TRUE(proxy.Requests()[0].authorized);
+  EXPECT_EQ(proxy.Requests()[0].request.target, origin.URL("/report"));
+  ASSERT_EQ(origin.RequestCount(), 1u);
+  EXPECT_EQ(origin.Requests()[0].target, "/report");
+  EXPECT_EQ(origin.Requests()[0].body, "{}");
+
+  HttpClient wrong({.proxy = net::HttpProxy{proxy.URL(), "u", "bad"}, .timeout = 5s});
+  auto denied = wrong.Get(origin.URL("/report"));
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 407);
+  EXPECT_EQ(origin.RequestCount(), 1u);
+}
+
+TEST(HttpClient, NoProxyWhateverTheEnvironmentSays) {
+  LoopbackHttpServer origin;
+  LoopbackProxy proxy("u", "p");
+  ScopedEnv a("http_proxy", proxy.URL());
+  ScopedEnv b("HTTP_PROXY", proxy.URL());
+  ScopedEnv c("ALL_PROXY", proxy.URL());
+  ScopedEnv d("all_proxy", proxy.URL());
+  ScopedEnv e("NO_PROXY", std::nullopt);
+  ScopedEnv f("no_proxy", std::nullopt);
+  HttpClient client(direct());
+  auto resp = client.Get(origin.URL("/"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(origin.RequestCount(), 1u);
+  EXPECT_EQ(proxy.RequestCount(), 0u);
+}
+
+TEST(HttpClient, TimeLimitEndsASilentExchange) {
+  LoopbackHttpServer server;
+  server.SetReply(HttpReply::Never());
+  HttpClient client({.timeout = 300ms});
+  auto resp = client.Get(server.URL("/"));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find(server.URL("/")), std::string::npos);
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+  HttpClient client(direct());
+  const int port = *net::FreePort();
+  for (const std::string& url : {std::string(""), std::string("not a url"), std::string("ftp://127.0.0.1/x"),
+                                 "http://127.0.0.1:" + std::to_string(port) + "/"}) {
+    EXPECT_FALSE(client.Get(url)) << url;
+  }
+}
+
+TEST(HttpClient, SafeFromSeveralThreads) {
+  LoopbackHttpServer server;
+  server.SetReply(HttpReply::Status(200, "ok"));
+  HttpClient client(direct(true));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto resp = client.Get(server.URL("/"), {}, true);
+        if (resp && resp->status == 200 && resp->body == "ok") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_LE(server.Connections(), 8);
+}
+
+}  // namespace
