@@ -91,8 +91,6 @@ void replaceInPlace(json& value, const PlaceholderTable& table) {
   }
 }
 
-// Integral numbers must be written without fraction; the decoder already reads "9000" as an
-// integer, this also covers any integral value held as a double.
 void eraseRules(json& rules, bool (*drop)(const json&)) {
   auto& items = rules.get_ref<json::array_t&>();
   std::erase_if(items, drop);
@@ -100,6 +98,8 @@ void eraseRules(json& rules, bool (*drop)(const json&)) {
 
 bool isReportRule(const json& rule) { return isSingleTextArray(rule, "inbound", "report-in"); }
 
+// Integral numbers must be written without fraction; the decoder already reads "9000" as an
+// integer, this also covers any integral value held as a double.
 void integralNumbers(json& value) {
   if (value.is_structured()) {
     for (json& child : value) integralNumbers(child);
