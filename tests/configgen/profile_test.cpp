@@ -41,6 +41,22 @@ void expectProfile(const Profile& got, const Profile& want) {
   EXPECT_EQ(got.Fingerprint, "chrome");
 }
 
+// Parses every case with ParseAny and compares the profile or the full error text.
+void parseAll(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = configgen::ParseAny(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      expectProfile(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_TRUE(got.error().Is(base::ErrorKind::InvalidProfile));
+    }
+  }
+}
+
 std::string bad(const std::string& detail) { return "invalid profile: " + detail; }
 
 TEST(ParseAny, LinksFollowTheUriRulesAndValidation) {
@@ -81,18 +97,7 @@ TEST(ParseAny, LinksFollowTheUriRulesAndValidation) {
       {"bad host character", link(u + "ho_st:1"), bad("bad server host")},
       {"numbers above 255 are a host name", link(u + "300.1.1.999:1"), "", {.Server = "300.1.1.999"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = configgen::ParseAny(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      expectProfile(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.error);
-      EXPECT_TRUE(got.error().Is(base::ErrorKind::InvalidProfile));
-    }
-  }
+  parseAll(cases);
 }
 
 TEST(ParseVLESS, NameIsEmptyWhenTheSecondDecodingFails) {
@@ -135,17 +140,7 @@ TEST(ParseAny, JsonProfilesDecodeLikeRecords) {
       {"null gives the zero profile", "null", bad("bad server host")},
       {"empty text", "", bad("bad JSON profile")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = configgen::ParseAny(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().Message();
-      expectProfile(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
-  }
+  parseAll(cases);
 }
 
 Profile valid() {

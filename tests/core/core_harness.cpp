@@ -1,12 +1,13 @@
 #include "core/core_harness.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/files.h"
+#include "net/http_client.h"
+#include "net/tcp.h"
 
 namespace core_test {
 
@@ -38,6 +39,20 @@ testing_support::RunResult Check(const std::string& configPath) {
       {.argv = {CorePath(), "check", "-c", configPath, "--disable-color"}, .timeoutMs = 30000});
 }
 
+bool CoreAvailable() {
+#ifdef _WIN32
+  return false;  // the configured core is the Linux binary
+#else
+  return base::FileExists(CorePath());
+#endif
+}
+
+int FreeLoopbackPort() { return net::FreePort().value_or(0); }
+
+bool TryConnect(int port, std::chrono::milliseconds timeout) {
+  return net::ConnectWithTimeout("127.0.0.1", port, timeout).has_value();
+}
+
 bool WaitForAccept(int port, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
@@ -48,40 +63,18 @@ bool WaitForAccept(int port, std::chrono::milliseconds deadline) {
   return false;
 }
 
-namespace {
-
-size_t appendBody(char* data, size_t size, size_t n, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * n);
-  return size * n;
-}
-
-}  // namespace
-
 HttpReply HttpGet(int port, const std::string& path, const std::string& bearer) {
   HttpReply reply;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    reply.error = "curl_easy_init failed";
+  net::HttpClient client({.proxy = std::nullopt, .keepAlive = false, .timeout = std::chrono::seconds(10)});
+  net::HttpHeaders headers;
+  if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+  auto resp = client.Get("http://127.0.0.1:" + std::to_string(port) + path, std::move(headers), true);
+  if (!resp) {
+    reply.error = resp.error().Message();
     return reply;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_slist* headers = nullptr;
-  if (!bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    reply.error = curl_easy_strerror(rc);
-  } else {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  reply.status = resp->status;
+  reply.body = std::move(resp->body);
   return reply;
 }
 

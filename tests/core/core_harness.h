@@ -37,7 +37,7 @@ bool TryConnect(int port, std::chrono::milliseconds timeout);
 bool WaitForAccept(int port, std::chrono::milliseconds deadline);
 
 struct HttpReply {
-  long status = 0;  // 0 when no reply arrived
+  int status = 0;  // 0 when no reply arrived
   std::string body;
   std::string error;  // transport error text, when there was one
 };
