@@ -267,6 +267,9 @@ struct FallbackCase {
   std::function<void(LoopbackHttpServer&, report::Reporter&, int proxyPort)> breakTunnel;
 };
 
+// Names the case in test listings.
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
 class TunnelFallback : public ReporterTest, public testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(TunnelFallback, SameBodyGoesDirect) {

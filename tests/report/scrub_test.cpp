@@ -26,6 +26,9 @@ struct ScrubCase {
   std::string want;
 };
 
+// Names the case in test listings.
+void PrintTo(const ScrubCase& c, std::ostream* os) { *os << c.name; }
+
 class ScrubTable : public testing::TestWithParam<ScrubCase> {};
 
 TEST_P(ScrubTable, Replaces) {
@@ -122,6 +125,9 @@ struct TruncCase {
   std::string want;
 };
 
+// Names the case in test listings.
+void PrintTo(const TruncCase& c, std::ostream* os) { *os << c.name; }
+
 class TruncateTable : public testing::TestWithParam<TruncCase> {};
 
 TEST_P(TruncateTable, Cuts) { EXPECT_EQ(TruncateUTF8(GetParam().in, GetParam().limit), GetParam().want); }
@@ -141,6 +147,9 @@ struct ClassifyCase {
   const char* line;
   const char* want;
 };
+
+// Names the case in test listings.
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.line)); }
 
 class ClassifyTable : public testing::TestWithParam<ClassifyCase> {};
 
