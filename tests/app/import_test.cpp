@@ -25,12 +25,12 @@ struct Client {
 
   testing_support::RunResult run(std::vector<std::string> args,
                                  std::map<std::string, std::optional<std::string>> env = {}) const {
-    RunSpec spec;
-    spec.argv = {BinPath("halvarn-vpn")};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = {{"LOCALAPPDATA", box.Path()}, {"HALVARN_MSG_SINK", box / "boxes.jsonl"}};
-    for (auto& [k, v] : env) spec.env[k] = v;
-    return testing_support::Run(spec);
+    RunSpec req;
+    req.argv = {BinPath("halvarn-vpn")};
+    req.argv.insert(req.argv.end(), args.begin(), args.end());
+    req.env = {{"LOCALAPPDATA", box.Path()}, {"HALVARN_MSG_SINK", box / "boxes.jsonl"}};
+    for (auto& [k, v] : env) req.env[k] = v;
+    return testing_support::Run(req);
   }
 
   // The message boxes the client showed, in order.
@@ -132,9 +132,9 @@ TEST(ImportRoad, EmptyLocalAppDataFallsBackToTheRoamingFolder) {
 #ifndef _WIN32
 TEST(ImportRoad, LinuxMessageBoxesGoToStandardError) {
   Sandbox box;
-  RunSpec spec{.argv = {BinPath("halvarn-vpn"), "--import", kLink},
+  RunSpec req{.argv = {BinPath("halvarn-vpn"), "--import", kLink},
                .env = {{"LOCALAPPDATA", box.Path()}, {"HALVARN_MSG_SINK", std::nullopt}}};
-  auto r = testing_support::Run(spec);
+  auto r = testing_support::Run(req);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("Tessevo: 配置已导入。"), std::string::npos) << r.err;
 }

@@ -23,7 +23,7 @@ struct RunSpec {
   int timeoutMs = 60000;
 };
 
-RunResult Run(const RunSpec& spec);
+RunResult Run(const RunSpec& req);
 
 // A child started in the background; its output is collected until it ends.
 class Child {
@@ -31,11 +31,11 @@ class Child {
   virtual ~Child() = default;
   // Asks the child to end (SIGTERM on POSIX, TerminateProcess on Windows).
   virtual void Terminate() = 0;
-  // Waits for the end (killing it at the spec's timeout) and returns what it printed.
+  // Waits for the end (killing it at the request's timeout) and returns what it printed.
   virtual RunResult Wait() = 0;
   virtual int Pid() const = 0;
 };
-std::unique_ptr<Child> Start(const RunSpec& spec);
+std::unique_ptr<Child> Start(const RunSpec& req);
 
 // Path of one of the project's executables in the build's bin folder (".exe" added on Windows).
 std::string BinPath(const std::string& name);

@@ -4,8 +4,8 @@
 
 namespace testing_support {
 
-RunResult Run(const RunSpec& spec) {
-  auto child = Start(spec);
+RunResult Run(const RunSpec& req) {
+  auto child = Start(req);
   if (!child) return RunResult{};
   return child->Wait();
 }

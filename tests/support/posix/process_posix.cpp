@@ -17,8 +17,8 @@ namespace {
 
 class PosixChild : public Child {
  public:
-  PosixChild(pid_t pid, int in, int out, int err, const RunSpec& spec)
-      : pid_(pid), in_(in), out_(out), err_(err), input_(spec.input), timeoutMs_(spec.timeoutMs) {}
+  PosixChild(pid_t pid, int in, int out, int err, const RunSpec& req)
+      : pid_(pid), in_(in), out_(out), err_(err), input_(req.input), timeoutMs_(req.timeoutMs) {}
   ~PosixChild() override {
     if (!waited_) {
       ::kill(pid_, SIGKILL);
@@ -93,20 +93,20 @@ class PosixChild : public Child {
 
 }  // namespace
 
-std::unique_ptr<Child> Start(const RunSpec& spec) {
+std::unique_ptr<Child> Start(const RunSpec& req) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return nullptr;
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
     const std::string key = kv.substr(0, kv.find('='));
-    if (spec.env.count(key) == 0) envStore.push_back(kv);
+    if (req.env.count(key) == 0) envStore.push_back(kv);
   }
-  for (const auto& [k, v] : spec.env) {
+  for (const auto& [k, v] : req.env) {
     if (v) envStore.push_back(k + "=" + *v);
   }
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -123,7 +123,7 @@ std::unique_ptr<Child> Start(const RunSpec& spec) {
   ::close(out[1]);
   ::close(err[1]);
   ::signal(SIGPIPE, SIG_IGN);
-  return std::make_unique<PosixChild>(pid, in[1], out[0], err[0], spec);
+  return std::make_unique<PosixChild>(pid, in[1], out[0], err[0], req);
 }
 
 }  // namespace testing_support

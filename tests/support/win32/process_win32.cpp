@@ -61,11 +61,11 @@ std::wstring envBlock(const std::map<std::string, std::optional<std::string>>& o
 
 class WinChild : public Child {
  public:
-  WinChild(PROCESS_INFORMATION pi, HANDLE in, HANDLE out, HANDLE err, const RunSpec& spec)
-      : pi_(pi), timeoutMs_(spec.timeoutMs) {
+  WinChild(PROCESS_INFORMATION pi, HANDLE in, HANDLE out, HANDLE err, const RunSpec& req)
+      : pi_(pi), timeoutMs_(req.timeoutMs) {
     outThread_ = std::thread([this, out] { drain(out, result_.out); });
     errThread_ = std::thread([this, err] { drain(err, result_.err); });
-    inThread_ = std::thread([in, input = spec.input] {
+    inThread_ = std::thread([in, input = req.input] {
       DWORD put = 0;
       size_t done = 0;
       while (done < input.size() &&
@@ -121,7 +121,7 @@ class WinChild : public Child {
 
 }  // namespace
 
-std::unique_ptr<Child> Start(const RunSpec& spec) {
+std::unique_ptr<Child> Start(const RunSpec& req) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE inR, inW, outR, outW, errR, errW;
   if (!CreatePipe(&inR, &inW, &sa, 0) || !CreatePipe(&outR, &outW, &sa, 0) ||
@@ -132,11 +132,11 @@ std::unique_ptr<Child> Start(const RunSpec& spec) {
   SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
   std::wstring cmd;
-  for (const auto& a : spec.argv) {
+  for (const auto& a : req.argv) {
     if (!cmd.empty()) cmd += L' ';
     cmd += quoteArg(W(a));
   }
-  std::wstring env = envBlock(spec.env);
+  std::wstring env = envBlock(req.env);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -144,7 +144,7 @@ std::unique_ptr<Child> Start(const RunSpec& spec) {
   si.hStdOutput = outW;
   si.hStdError = errW;
   PROCESS_INFORMATION pi{};
-  const std::wstring app = W(spec.argv.at(0));
+  const std::wstring app = W(req.argv.at(0));
   const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
                                  nullptr, &si, &pi);
@@ -157,7 +157,7 @@ std::unique_ptr<Child> Start(const RunSpec& spec) {
     CloseHandle(errR);
     return nullptr;
   }
-  return std::make_unique<WinChild>(pi, inW, outR, errR, spec);
+  return std::make_unique<WinChild>(pi, inW, outR, errR, req);
 }
 
 }  // namespace testing_support
