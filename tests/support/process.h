@@ -37,6 +37,11 @@ class Child {
 };
 std::unique_ptr<Child> Start(const RunSpec& req);
 
+// True while the process runs (a process that has ended but is not yet reaped counts as gone).
+bool ProcessAlive(int pid);
+// Ends the process at once (SIGKILL, TerminateProcess); for cleaning up after a failed test.
+void KillProcess(int pid);
+
 // Path of one of the project's executables in the build's bin folder (".exe" added on Windows).
 std::string BinPath(const std::string& name);
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/win32/cmdline.h"
 #include "platform/win32/wstr.h"
 #include "support/process.h"
 
@@ -10,26 +11,6 @@ namespace testing_support {
 namespace {
 
 using platform::W;
-
-// Quotes one argument so that the C runtime's parser gives it back unchanged.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
 
 // Variable names are case-insensitive on Windows, so an override replaces any spelling.
 struct NoCase {
@@ -134,7 +115,7 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
   std::wstring cmd;
   for (const auto& a : req.argv) {
     if (!cmd.empty()) cmd += L' ';
-    cmd += quoteArg(W(a));
+    cmd += platform::QuoteArg(W(a));
   }
   std::wstring env = envBlock(req.env);
   STARTUPINFOW si{};
@@ -158,6 +139,25 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
     return nullptr;
   }
   return std::make_unique<WinChild>(pi, inW, outR, errR, req);
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+bool ProcessAlive(int pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+void KillProcess(int pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
 }
 
 }  // namespace testing_support
