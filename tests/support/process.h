@@ -31,6 +31,9 @@ class Child {
   virtual ~Child() = default;
   // Asks the child to end (SIGTERM on POSIX, TerminateProcess on Windows).
   virtual void Terminate() = 0;
+  // Asks the child to end as Ctrl-C at its console would: SIGINT on POSIX, a Ctrl-C event on the
+  // child's own console on Windows. Go programs such as the core shut down cleanly on either.
+  virtual void Interrupt() = 0;
   // Waits for the end (killing it at the request's timeout) and returns what it printed.
   virtual RunResult Wait() = 0;
   virtual int Pid() const = 0;

@@ -28,6 +28,9 @@ class PosixChild : public Child {
   void Terminate() override {
     if (!waited_) ::kill(pid_, SIGTERM);
   }
+  void Interrupt() override {
+    if (!waited_) ::kill(pid_, SIGINT);
+  }
   int Pid() const override { return pid_; }
 
   RunResult Wait() override {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <mutex>
 #include <thread>
 
 #include "platform/win32/cmdline.h"
@@ -40,6 +41,42 @@ std::wstring envBlock(const std::map<std::string, std::optional<std::string>>& o
   return block;
 }
 
+// A process is attached to one console at a time, and Interrupt moves this one between consoles:
+// two interrupts, or an interrupt and a launch, never overlap.
+std::mutex& consoleMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// While it sends a Ctrl-C to a child's console this process is attached to that console too, so
+// the event reaches it as well, on a thread of its own that may run after it has detached again.
+// A handler (unlike the ignore flag, which children inherit) keeps that from ending the test
+// process. It stays installed for the rest of the process's life, so from then on a Ctrl-C at the
+// test's own console no longer ends it either.
+BOOL WINAPI swallowCtrlC(DWORD type) { return type == CTRL_C_EVENT ? TRUE : FALSE; }
+
+// Sends Ctrl-C to every process on the console of the process `pid` (each child starts with a
+// console of its own), as a user pressing Ctrl-C there would. Wine delivers no Ctrl-Break, and a
+// child in a process group of its own ignores Ctrl-C, so the child's whole console is the target
+// that works under both Wine and Windows.
+void interruptConsoleOf(DWORD pid) {
+  static const BOOL handlerInstalled = SetConsoleCtrlHandler(swallowCtrlC, TRUE);
+  (void)handlerInstalled;
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  const bool hadConsole = FreeConsole();
+  if (AttachConsole(pid)) {
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    FreeConsole();
+  }
+  if (hadConsole) AttachConsole(ATTACH_PARENT_PROCESS);
+  // Attaching may have replaced the standard handles; the test's own output keeps its pipes.
+  SetStdHandle(STD_INPUT_HANDLE, in);
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  SetStdHandle(STD_ERROR_HANDLE, err);
+}
+
 class WinChild : public Child {
  public:
   WinChild(PROCESS_INFORMATION pi, HANDLE in, HANDLE out, HANDLE err, const RunSpec& req)
@@ -64,6 +101,11 @@ class WinChild : public Child {
   }
   void Terminate() override {
     if (!waited_) TerminateProcess(pi_.hProcess, 1);
+  }
+  void Interrupt() override {
+    if (waited_) return;
+    std::lock_guard lock(consoleMu());
+    interruptConsoleOf(pi_.dwProcessId);
   }
   int Pid() const override { return static_cast<int>(pi_.dwProcessId); }
 
@@ -126,9 +168,13 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
   si.hStdError = errW;
   PROCESS_INFORMATION pi{};
   const std::wstring app = W(req.argv.at(0));
+  std::unique_lock consoleLock(consoleMu());
+  // CREATE_NO_WINDOW gives the child a console of its own, without a window, which Interrupt
+  // attaches to.
   const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
                                  nullptr, &si, &pi);
+  consoleLock.unlock();
   CloseHandle(inR);
   CloseHandle(outW);
   CloseHandle(errW);
