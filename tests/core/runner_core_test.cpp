@@ -1,0 +1,139 @@
+// The runner driving the real core: proxy-only on both targets, with TUN inside a private network
+// namespace on Linux (as root).
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/rand.h"
+
+#include "core/core_harness.h"
+#include "net/http_client.h"
+#include "net/tcp.h"
+#include "runner/runner_world.h"
+#include "support/loopback_http_server.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using namespace runner_test;
+using testing_support::HttpReply;
+using testing_support::LoopbackHttpServer;
+
+// A runner over a real installation: the real core and the six rule sets.
+class RealCoreRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!core_test::CoreAvailable()) GTEST_SKIP() << "the real core is not available";
+    const core_test::CoreInstall install = core_test::MakeInstall(w.box);
+    w.r->InstallDir = install.installDir;
+    w.r->DataDir = install.dataDir;
+    w.r->CoreBin = core_test::CorePath();
+    w.importProfile();
+    w.r->NoTUN = true;
+    w.r->MixedPort = *net::FreePort();
+    w.r->checkDeadline = 1s;
+    w.r->probeTimeout = 5s;
+    site.SetReply(HttpReply::Status(204));
+    // The profile's server is a closed loopback port: the core check, sent through the proxy
+    // outbound, fails; the other checks go through the local proxy, which sends loopback
+    // destinations direct.
+    w.r->CoreCheckURL = site.URL("/generate_204");
+    w.r->ForeignCheckURL = site.URL("/generate_204");
+    w.r->DomesticCheckURL = site.URL("/");
+    w.r->DomesticCheckURL2 = site.URL("/generate_204");
+  }
+
+  RunnerWorld w;
+  LoopbackHttpServer site;
+};
+
+TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {
+  ASSERT_TRUE(w.r->Start()) << w.box.Read("data/core.log");
+  EXPECT_TRUE(w.WaitChange(State::Connecting, "checking"));
+  EXPECT_EQ(w.r->State(), State::Degraded);
+  const runner::Health h = w.r->Health();
+  EXPECT_FALSE(h.Core);
+  EXPECT_TRUE(h.Foreign);
+  EXPECT_TRUE(h.CN);
+  // What the core's failing proxy outbound made of the request is what the errors record.
+  EXPECT_TRUE(h.Errors.starts_with("core: ")) << h.Errors;
+  EXPECT_EQ(h.Errors.find("foreign:"), std::string::npos) << h.Errors;
+
+  // The report inbound wants the run's credentials.
+  const auto p = w.r->Params();
+  net::HttpClient wrong({.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(p.port), p.user, "wrong"},
+                         .timeout = 5s});
+  auto denied = wrong.Get(site.URL("/generate_204"));
+  ASSERT_TRUE(denied) << denied.error().Message();
+  EXPECT_EQ(denied->status, 407);
+  auto right = w.r->Probe(site.URL("/generate_204"));
+  EXPECT_FALSE(right) << "the proxy outbound has no server behind it";
+
+  // A connection held open through the local proxy shows up in the route log, decoded from the
+  // real API's reply.
+  LoopbackHttpServer held;
+  held.SetReply(HttpReply::Never());
+  std::thread user([&] {
+    net::HttpClient viaProxy(
+        {.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(w.r->MixedPort), "", ""}, .timeout = 10s});
+    (void)viaProxy.Get(held.URL("/held"));
+  });
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !w.r->Routes().empty(); }, 15s));
+  held.Stop();
+  user.join();
+  const auto routes = w.r->Routes();
+  ASSERT_FALSE(routes.empty());
+  EXPECT_EQ(routes[0].Host, "127.0.0.1");
+  EXPECT_EQ(routes[0].Via, "直连");
+
+  w.r->Stop();
+  EXPECT_EQ(w.r->State(), State::Disconnected);
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "disconnected"}));
+  EXPECT_FALSE(core_test::TryConnect(p.port, 500ms)) << "the core outlived Stop";
+}
+
+TEST_F(RealCoreRun, KillingTheClientEndsTheRealCore) {
+  auto host = testing_support::Start(
+      {.argv = {testing_support::BinPath("runner_host"), "--install", w.r->InstallDir, "--data", w.r->DataDir,
+                "--core", w.r->CoreBin, "--no-tun", std::to_string(w.r->MixedPort)},
+       .timeoutMs = 60000});
+  ASSERT_NE(host, nullptr);
+  // The core answers on its local proxy once it runs.
+  ASSERT_TRUE(core_test::WaitForAccept(w.r->MixedPort, 20s)) << w.box.Read("data/core.log");
+  testing_support::KillProcess(host->Pid());
+  const auto out = host->Wait();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !core_test::TryConnect(w.r->MixedPort, 200ms); }, 2s))
+      << "the core outlived the client:\n" << out.out;
+}
+
+#ifndef _WIN32
+// Runs a command, returning its exit status.
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+TEST_F(RealCoreRun, WithTunInsideAPrivateNetworkNamespace) {
+  if (geteuid() != 0 || !base::FileExists("/dev/net/tun")) GTEST_SKIP() << "needs root and /dev/net/tun";
+  const std::string ns = "hvr-" + base::RandHex(4);
+  ASSERT_EQ(sh("ip netns add " + ns), 0);
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { sh("ip netns delete " + ns); }
+  } cleanup{ns};
+  ASSERT_EQ(sh("ip netns exec " + ns + " ip link set lo up"), 0);
+  auto run = testing_support::Run(
+      {.argv = {"/usr/sbin/ip", "netns", "exec", ns, testing_support::BinPath("runner_host"), "--install",
+                w.r->InstallDir, "--data", w.r->DataDir, "--core", w.r->CoreBin, "--stop-on", "checking"},
+       .timeoutMs = 60000});
+  EXPECT_EQ(run.status, 0) << run.out << run.err << w.box.Read("data/core.log");
+  EXPECT_NE(run.out.find("state 1 checking\n"), std::string::npos) << run.out << w.box.Read("data/core.log");
+  EXPECT_NE(run.out.find("state 0 disconnected\n"), std::string::npos) << run.out;
+  // The adapter went with the core.
+  EXPECT_NE(sh("ip netns exec " + ns + " ip link show Halvarn"), 0);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,82 @@
+// A small program that runs one Runner the way the client does (containment set up first), for
+// tests that must kill the whole client or run it inside a network namespace.
+//
+//   runner_host --install DIR --data DIR --core PATH [--no-tun PORT] [--check-urls A,B,C,D]
+//               [--stop-on DETAIL]
+//
+// It prints every state change as "state <n> <detail>" on a line of its own and starts the core at
+// once. With --stop-on it stops the runner when a change with that detail arrives, and exits 0
+// after "disconnected"; otherwise it runs until it is killed.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/console.h"
+#include "platform/containment.h"
+#include "runner/runner.h"
+
+namespace {
+
+std::mutex outMu;
+
+void say(const std::string& line) {
+  std::lock_guard lock(outMu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::InitContainment();  // before any thread exists
+  platform::SetBinaryStdio();
+  const std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
+  auto r = runner::Runner::Create();
+  r->Platform = "windows";
+  std::string stopOn;
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    const std::string& k = args[i];
+    const std::string& v = args[i + 1];
+    if (k == "--install") r->InstallDir = v;
+    if (k == "--data") r->DataDir = v;
+    if (k == "--core") r->CoreBin = v;
+    if (k == "--no-tun") {
+      r->NoTUN = true;
+      r->MixedPort = std::stoi(v);
+    }
+    if (k == "--check-urls") {
+      const auto urls = base::Split(v, ',');
+      if (urls.size() == 4) {
+        r->CoreCheckURL = urls[0];
+        r->ForeignCheckURL = urls[1];
+        r->DomesticCheckURL = urls[2];
+        r->DomesticCheckURL2 = urls[3];
+      }
+    }
+    if (k == "--stop-on") stopOn = v;
+  }
+  r->checkDeadline = std::chrono::seconds(2);
+  r->checkPause = std::chrono::milliseconds(200);
+  r->probeTimeout = std::chrono::seconds(2);
+
+  std::atomic<bool> done{false};
+  r->OnState = [&](runner::State s, const std::string& detail) {
+    say("state " + std::to_string(static_cast<int>(s)) + " " + detail);
+    if (!stopOn.empty() && detail == stopOn) std::thread([r] { r->Stop(); }).detach();
+    if (!stopOn.empty() && detail == "disconnected") done = true;
+  };
+  std::thread([r] {
+    auto started = r->Start();
+    say(started ? "start ok" : "start failed: " + started.error().Message());
+  }).detach();
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  say("exit");
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

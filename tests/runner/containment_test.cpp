@@ -1,0 +1,46 @@
+// Killing the client at any moment of a run leaves no core behind.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "runner/runner_world.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using namespace runner_test;
+using testing_support::ProcessAlive;
+
+TEST(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delayMs(0, 600);
+  int trials = 0, coresRunningAtKill = 0;
+  for (int trial = 0; trial < 100; ++trial) {
+    RunnerWorld w;  // a fresh install and data folder per trial
+    w.importProfile();
+    w.cue({{{"grandchild", true}, {"lines", {"INFO sing-box started"}}}});
+    auto host = testing_support::Start({.argv = {testing_support::BinPath("runner_host"), "--install", w.installDir(),
+                                                 "--data", w.dataDir(), "--core", testing_support::BinPath("fake_core")},
+                                        .timeoutMs = 30000});
+    ASSERT_NE(host, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));  // the random phase of the kill
+    const std::vector<int> before = w.corePids();
+    for (int pid : before) coresRunningAtKill += ProcessAlive(pid);
+    testing_support::KillProcess(host->Pid());
+    host->Wait();
+    ++trials;
+    // Cores launched up to the kill (and what they started) are gone within a second.
+    std::vector<int> all = w.corePids();
+    if (auto gc = base::ReadFile(w.data("grandchild.pid"))) all.push_back(std::stoi(*gc));
+    for (int pid : all) {
+      EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(pid); }, std::chrono::seconds(1)))
+          << "trial " << trial << ": process " << pid << " outlived the client";
+      testing_support::KillProcess(pid);
+    }
+    if (HasFailure()) break;
+  }
+  std::cout << trials << " trials, a core was running at " << coresRunningAtKill << " of the kills\n";
+  EXPECT_GE(coresRunningAtKill, 30) << "the kills should mostly land while a core runs";
+}
+
+}  // namespace
