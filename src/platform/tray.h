@@ -1,0 +1,80 @@
+// The notification-area icon and its menu: the kit the client's whole user interface runs on.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// One entry of the menu. Every operation may be called from any task; the kit brings the change
+// onto its own thread.
+class TrayItem {
+ public:
+  virtual ~TrayItem() = default;
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void Disable() = 0;
+  virtual void Check() = 0;
+  virtual void Uncheck() = 0;
+  virtual std::string Title() const = 0;
+  virtual bool Checked() const = 0;
+  virtual bool Disabled() const = 0;
+};
+
+// Clicks handed from the kit to one waiting command loop. A click counts only while the loop
+// waits; one that comes while it is busy is dropped, never queued.
+class ClickHub {
+ public:
+  // Waits for the next click; nullptr once Close has been called.
+  TrayItem* Wait();
+  // Hands a click to the waiting loop; false (and nothing happens) when none waits.
+  bool Click(TrayItem* item);
+  // Ends every wait, now and later.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  bool closed_ = false;
+  TrayItem* clicked_ = nullptr;
+};
+
+class TrayKit {
+ public:
+  virtual ~TrayKit() = default;
+
+  // The icon from the bytes of a complete ICO file, and the tooltip (cut to what the system shows).
+  virtual void SetIcon(std::string_view ico) = 0;
+  virtual void SetTooltip(const std::string& text) = 0;
+
+  // Builds the menu, top to bottom; an empty tooltip means none. Items live as long as the kit.
+  virtual TrayItem* AddItem(const std::string& title, const std::string& tooltip) = 0;
+  virtual void AddSeparator() = 0;
+  // An item, or a checkbox with its first state, in the submenu of parent.
+  virtual TrayItem* AddSubItem(TrayItem* parent, const std::string& title, const std::string& tooltip,
+                               bool checkbox, bool checked) = 0;
+
+  // Where clicks arrive.
+  ClickHub& Clicks() { return clicks_; }
+
+  // Runs the kit's message loop on the calling thread until the tray has quit. onReady runs once,
+  // on a task of its own, once the icon exists. onExit runs at most once: synchronously inside
+  // Quit (after the icon is gone) on the task that asks, or on the loop's thread when the session
+  // ends without a Quit (log-off, shut-down, the terminal going away).
+  virtual void Run(std::function<void()> onReady, std::function<void()> onExit) = 0;
+  // Removes the icon, runs onExit, and ends the loop. Later calls do nothing.
+  virtual void Quit() = 0;
+
+ protected:
+  ClickHub clicks_;
+};
+
+// The platform's kit: the notification area on Windows, the console tray on Linux (status lines
+// on standard output, the menu on standard error, clicks as lines on standard input).
+std::unique_ptr<TrayKit> NewTrayKit();
+
+}  // namespace platform
