@@ -1,9 +1,6 @@
 #include "app/msg.h"
 
-#include <cstdio>
 #include <mutex>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/message_box.h"
 
@@ -11,35 +8,29 @@ namespace app {
 
 namespace {
 
-std::mutex sinkMu;
-std::string& sinkPath() {
-  static std::string* path = new std::string();
-  return *path;
+std::mutex hookMu;
+MessageHook& hook() {
+  static MessageHook* h = new MessageHook();  // never destroyed: boxes may be shown while the process ends
+  return *h;
 }
 
 }  // namespace
 
-void SetMessageSink(const std::string& path) {
-  std::lock_guard lock(sinkMu);
-  sinkPath() = path;
+void SetMessageHook(MessageHook h) {
+  std::lock_guard lock(hookMu);
+  hook() = std::move(h);
 }
 
 void msg(const std::string& title, const std::string& text, bool error) {
-  std::string sink;
+  MessageHook h;
   {
-    std::lock_guard lock(sinkMu);
-    sink = sinkPath();
+    std::lock_guard lock(hookMu);
+    h = hook();
   }
-  if (sink.empty()) {
+  if (h) {
+    h(title, text, error);
+  } else {
     platform::ShowMessageBox(title, text, error);
-    return;
-  }
-  nlohmann::ordered_json line = {{"title", title}, {"text", text}, {"error", error}};
-  const std::string bytes = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  std::lock_guard lock(sinkMu);
-  if (std::FILE* f = std::fopen(sink.c_str(), "ab")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
   }
 }
 

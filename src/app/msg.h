@@ -1,16 +1,17 @@
 // The client's one way to show a message box.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace app {
 
 // Shows a modal box titled title with an error or information icon; returns when it is closed.
-// When a sink file was named at start-up (whole-program tests), the box is appended to it as one
-// JSON line instead of being shown.
+// On Linux the box is a line on standard error.
 void msg(const std::string& title, const std::string& text, bool error);
 
-// Names the sink file ("" for real boxes). Read once at start-up from HALVARN_MSG_SINK.
-void SetMessageSink(const std::string& path);
+// Takes the place of the real box. Only test builds install one; the shipped program never does.
+using MessageHook = std::function<void(const std::string& title, const std::string& text, bool error)>;
+void SetMessageHook(MessageHook hook);
 
 }  // namespace app

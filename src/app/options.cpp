@@ -1,5 +1,9 @@
 #include "app/options.h"
 
+#include <cstdint>
+
+#include "base/strings.h"
+
 namespace app {
 
 namespace {
@@ -16,14 +20,39 @@ bool parseBool(const std::string& s, bool& out) {
   return false;
 }
 
+bool parsePort(const std::string& s, int& out) {
+  int64_t v = 0;
+  if (!base::ParseInt64(s, v) || v < 1 || v > 65535 || s[0] == '+' || s[0] == '-') return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// Four absolute http URLs with a host, separated by commas.
+bool parseCheckURLs(const std::string& s, std::vector<std::string>& out) {
+  std::vector<std::string> urls = base::Split(s, ',');
+  if (urls.size() != 4) return false;
+  for (const std::string& u : urls) {
+    if (!u.starts_with("http://") || u.size() == 7 || u[7] == '/' || u[7] == ':' ||
+        u.find_first_of(" \t\r\n") != std::string::npos) {
+      return false;
+    }
+  }
+  out = std::move(urls);
+  return true;
+}
+
 }  // namespace
 
 std::string UsageText() {
   return "Usage of halvarn-vpn:\n"
+         "  -check-urls CORE,FOREIGN,DOMESTIC1,DOMESTIC2\n"
+         "    \tthe four health-check URLs (http) for this run\n"
          "  -connect\n"
          "    \tconnect on start\n"
          "  -import string\n"
-         "    \timport a profile (vless:// link or JSON file) and exit\n";
+         "    \timport a profile (vless:// link or JSON file) and exit\n"
+         "  -no-tun PORT\n"
+         "    \tproxy-only mode: a local HTTP/SOCKS proxy on 127.0.0.1:PORT instead of the TUN adapter\n";
 }
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& error) {
@@ -54,15 +83,23 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine&
         return ParseOutcome::Malformed;
       }
       out.Connect = on;
-    } else if (name == "import") {
+    } else if (name == "import" || name == "no-tun" || name == "check-urls") {
       if (!hasValue) {
         if (i + 1 >= args.size()) {
-          error = "flag needs an argument: -import";
+          error = "flag needs an argument: -" + name;
           return ParseOutcome::Malformed;
         }
         value = args[++i];
       }
-      out.Import = value;
+      if (name == "import") {
+        out.Import = value;
+      } else if (name == "no-tun" && !parsePort(value, out.NoTunPort)) {
+        error = "invalid value \"" + value + "\" for -no-tun: a port from 1 to 65535";
+        return ParseOutcome::Malformed;
+      } else if (name == "check-urls" && !parseCheckURLs(value, out.CheckURLs)) {
+        error = "invalid value \"" + value + "\" for -check-urls: four http URLs separated by commas";
+        return ParseOutcome::Malformed;
+      }
     } else if (name == "help" || name == "h") {
       return ParseOutcome::Help;
     } else {

@@ -1,4 +1,4 @@
-// The client's command line: the "import" option and the "connect" switch.
+// The client's command line: "import", "connect", and the proxy-only and check-URL options.
 #pragma once
 
 #include <string>
@@ -9,6 +9,11 @@ namespace app {
 struct CommandLine {
   std::string Import;
   bool Connect = false;
+  // Proxy-only mode: a local HTTP/SOCKS proxy on 127.0.0.1:NoTunPort in place of the TUN adapter;
+  // 0 means off.
+  int NoTunPort = 0;
+  // The four health-check URLs (core, foreign, two domestic) for this run; empty keeps the build's.
+  std::vector<std::string> CheckURLs;
 };
 
 enum class ParseOutcome { Ok, Help, Malformed };
@@ -19,7 +24,7 @@ enum class ParseOutcome { Ok, Help, Malformed };
 // holds a one-line reason.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& error);
 
-// The help text listing both options with their descriptions.
+// The help text listing every option with its description.
 std::string UsageText();
 
 }  // namespace app

@@ -2,13 +2,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "app/msg.h"
 #include "app/options.h"
 #include "app/settings.h"
+#include "app/tray_menu.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "configgen/profile.h"
+#include "platform/crash_handler.h"
 #include "platform/env.h"
+#include "platform/os_version.h"
+#include "report/reporter.h"
+#include "report/scrub.h"
+#include "runner/bypass_list.h"
 
 namespace app {
 
@@ -28,6 +37,14 @@ void printStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The core is told to change its working folder, and the folders are recorded once, so they are
+// made absolute here.
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  return ec ? path : abs.string();
+}
+
 // Reads the named file as the profile text; a value that names no readable file (a pasted link,
 // for instance) is the profile text itself.
 int importRoad(const std::string& value) {
@@ -42,9 +59,19 @@ int importRoad(const std::string& value) {
   return 0;
 }
 
-int trayRoad() {
-  msg(kTitle, "托盘界面尚未提供，请使用 --import 导入配置。", true);
-  return 1;
+int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runner,
+             const std::shared_ptr<report::Reporter>& reporter, bool connect) {
+  // Process-wide and never destroyed: tasks may still use them while the process ends.
+  auto* stop = new base::StopSignal();
+  std::thread([reporter, stop] { reporter->Loop(*stop); }).detach();
+  std::thread([reporter] { reporter->Flush(); }).detach();
+  auto* menu = new TrayMenu(kit, runner, DataDir());
+  kit.Run([menu, connect] { menu->onReady(connect); },
+          [stop, runner] {
+            stop->Close();
+            runner->Stop();
+          });
+  return 0;
 }
 
 }  // namespace
@@ -63,7 +90,7 @@ void EndProcess(int status) {
   std::_Exit(status);
 }
 
-int Main(const std::vector<std::string>& argv) {
+int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   CommandLine cl;
   std::string error;
   const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
@@ -77,17 +104,69 @@ int Main(const std::vector<std::string>& argv) {
     case ParseOutcome::Ok:
       break;
   }
-  if (auto sink = platform::Getenv("HALVARN_MSG_SINK")) SetMessageSink(*sink);
 
   const std::string exe = platform::ExecutablePath();
-  installDirStore() = exe.empty() ? "." : base::DirName(exe);
-  dataDirStore() = ChooseDataDir();
+  installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
+  dataDirStore() = absolute(ChooseDataDir());
   (void)base::MakeDirs(DataDir());
 
-  loadSettings(DataDir());
+  // The tray kit is made before any task exists (the console kit sets up its signal handling then).
+  std::unique_ptr<platform::TrayKit> kit;
+  if (cl.Import.empty()) {
+    kit = hooks.newTrayKit ? hooks.newTrayKit() : platform::NewTrayKit();
+    if (!kit) {
+      msg(kTitle, "托盘界面在这个系统上不可用。", true);
+      return 1;
+    }
+  }
 
-  if (!cl.Import.empty()) return importRoad(cl.Import);
-  return trayRoad();
+  loadSettings(DataDir());
+  auto reporter = report::Reporter::Create();
+  reporter->Dir = base::JoinPath(DataDir(), "reports");
+  reporter->Platform = kPlatform;
+  reporter->ClientVersion = kClientVersion;
+  reporter->CoreVersion = kCoreVersion;
+  reporter->OSVersion = platform::OSVersionText();
+  reporter->InstallID = settings().InstallID;
+  reporter->Enabled = [] {
+    std::lock_guard lock(settingsMu());
+    return settings().ErrorReporting;
+  };
+
+  std::shared_ptr<runner::Runner> runner;
+  return platform::RunGuarded(
+      [&] {
+        runner = runner::Runner::Create();
+        runner->InstallDir = InstallDir();
+        runner->DataDir = DataDir();
+        runner->Platform = kPlatform;
+        runner->CoreBin = base::JoinPath(InstallDir(), kCoreProgram);
+        runner->Reporter = reporter;
+        runner->SetMode(settings().Mode);
+        if (cl.NoTunPort != 0) {
+          runner->NoTUN = true;
+          runner->MixedPort = cl.NoTunPort;
+        }
+        if (cl.CheckURLs.size() == 4) {
+          runner->CoreCheckURL = cl.CheckURLs[0];
+          runner->ForeignCheckURL = cl.CheckURLs[1];
+          runner->DomesticCheckURL = cl.CheckURLs[2];
+          runner->DomesticCheckURL2 = cl.CheckURLs[3];
+        }
+        reporter->Tail = [r = runner] {
+          std::vector<std::string> lines = base::Split(r->ProbeSummary(), '\n');
+          for (std::string& line : report::TailFile(r->LogPath(), 40)) lines.push_back(std::move(line));
+          return lines;
+        };
+        runner::EnsureBypassFile(base::JoinPath(DataDir(), "bypass.txt"));
+        if (hooks.afterStartup) hooks.afterStartup(*runner);
+        if (!cl.Import.empty()) return importRoad(cl.Import);
+        return trayRoad(*kit, runner, reporter, cl.Connect);
+      },
+      [&](const std::string& text) {
+        reporter->EnqueueNow("crash", text);
+        if (runner) runner->Stop();
+      });
 }
 
 }  // namespace app

@@ -26,7 +26,7 @@ struct Client {
   testing_support::RunResult run(std::vector<std::string> args,
                                  std::map<std::string, std::optional<std::string>> env = {}) const {
     RunSpec req;
-    req.argv = {BinPath("halvarn-vpn")};
+    req.argv = {BinPath("halvarn-vpn-seams")};
     req.argv.insert(req.argv.end(), args.begin(), args.end());
     req.env = {{"LOCALAPPDATA", box.Path()}, {"HALVARN_MSG_SINK", box / "boxes.jsonl"}};
     for (auto& [k, v] : env) req.env[k] = v;
@@ -106,13 +106,15 @@ TEST(ImportRoad, MalformedCommandLineEndsWithStatusTwoAndDoesNothing) {
   EXPECT_FALSE(base::FileExists(c.dataDir()));
 }
 
-TEST(ImportRoad, HelpListsBothOptions) {
+TEST(ImportRoad, HelpListsEveryOption) {
   Client c;
   auto r = c.run({"-help"});
   EXPECT_EQ(r.status, 0);
 #ifndef _WIN32  // a GUI program has no standard error to read on Windows
   EXPECT_NE(r.err.find("import a profile (vless:// link or JSON file) and exit"), std::string::npos);
   EXPECT_NE(r.err.find("connect on start"), std::string::npos);
+  EXPECT_NE(r.err.find("-no-tun PORT"), std::string::npos);
+  EXPECT_NE(r.err.find("-check-urls CORE,FOREIGN,DOMESTIC1,DOMESTIC2"), std::string::npos);
 #endif
   EXPECT_FALSE(base::FileExists(c.dataDir()));
 }
@@ -130,13 +132,16 @@ TEST(ImportRoad, EmptyLocalAppDataFallsBackToTheRoamingFolder) {
 }
 
 #ifndef _WIN32
-TEST(ImportRoad, LinuxMessageBoxesGoToStandardError) {
+// The shipped program honours no test seam from its environment (it runs elevated, and an
+// inherited variable must not change what it writes or where): its boxes go to standard error.
+TEST(ImportRoad, ShippedProgramIgnoresTheTestSinkAndBoxesGoToStandardError) {
   Sandbox box;
   RunSpec req{.argv = {BinPath("halvarn-vpn"), "--import", kLink},
-               .env = {{"LOCALAPPDATA", box.Path()}, {"HALVARN_MSG_SINK", std::nullopt}}};
+              .env = {{"LOCALAPPDATA", box.Path()}, {"HALVARN_MSG_SINK", box / "sink.jsonl"}}};
   auto r = testing_support::Run(req);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("Tessevo: 配置已导入。"), std::string::npos) << r.err;
+  EXPECT_FALSE(base::FileExists(box / "sink.jsonl"));
 }
 #endif
 

@@ -32,6 +32,18 @@ TEST(CommandLine, Table) {
       {{"-=x"}, ParseOutcome::Malformed, "", false},
       {{"-h"}, ParseOutcome::Help, "", false},
       {{"--help"}, ParseOutcome::Help, "", false},
+      {{"-no-tun", "1080"}, ParseOutcome::Ok, "", false},
+      {{"--no-tun=65535", "-connect"}, ParseOutcome::Ok, "", true},
+      {{"-no-tun", "0"}, ParseOutcome::Malformed, "", false},
+      {{"-no-tun", "65536"}, ParseOutcome::Malformed, "", false},
+      {{"-no-tun", "+80"}, ParseOutcome::Malformed, "", false},
+      {{"-no-tun", "x"}, ParseOutcome::Malformed, "", false},
+      {{"-no-tun"}, ParseOutcome::Malformed, "", false},
+      {{"-check-urls", "http://a/1,http://b:80/2,http://c/,http://d/4"}, ParseOutcome::Ok, "", false},
+      {{"-check-urls", "http://a/1,http://b/2,http://c/"}, ParseOutcome::Malformed, "", false},
+      {{"-check-urls=http://a/1,https://b/2,http://c/,http://d/4"}, ParseOutcome::Malformed, "", false},
+      {{"-check-urls", "http://a/1,http:///2,http://c/,http://d/4"}, ParseOutcome::Malformed, "", false},
+      {{"-check-urls", "http://a/1,,http://c/,http://d/4"}, ParseOutcome::Malformed, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -41,6 +53,12 @@ TEST(CommandLine, Table) {
     if (c.outcome == ParseOutcome::Ok) {
       EXPECT_EQ(cl.Import, c.import);
       EXPECT_EQ(cl.Connect, c.connect);
+    }
+    if (c.outcome == ParseOutcome::Ok && !c.args.empty() && c.args[0].find("no-tun") != std::string::npos) {
+      EXPECT_GT(cl.NoTunPort, 0);
+    }
+    if (c.outcome == ParseOutcome::Ok && !c.args.empty() && c.args[0] == "-check-urls") {
+      EXPECT_EQ(cl.CheckURLs, (std::vector<std::string>{"http://a/1", "http://b:80/2", "http://c/", "http://d/4"}));
     }
     if (c.outcome == ParseOutcome::Malformed) {
       EXPECT_FALSE(error.empty());

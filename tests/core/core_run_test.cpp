@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "configgen/generate.h"
-#include "core/core_harness.h"
+#include "support/core_harness.h"
 #include "generate/sample_profile.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/rand.h"
 
-#include "core/core_harness.h"
+#include "support/core_harness.h"
 #include "net/http_client.h"
 #include "net/tcp.h"
 #include "runner/runner_world.h"

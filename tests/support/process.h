@@ -1,6 +1,7 @@
 // Runs a real executable for whole-program tests and collects what it did.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@ struct RunSpec {
   std::vector<std::string> argv;                                // argv[0] is the program path
   std::map<std::string, std::optional<std::string>> env;        // set (value) or removed (nullopt)
   std::string input;                                            // standard input
+  bool keepInputOpen = false;  // standard input stays open after input, for Write
   int timeoutMs = 60000;
 };
 
@@ -37,7 +39,17 @@ class Child {
   // Waits for the end (killing it at the request's timeout) and returns what it printed.
   virtual RunResult Wait() = 0;
   virtual int Pid() const = 0;
+  // Writes to standard input (open only with keepInputOpen); false once it is closed.
+  virtual bool Write(const std::string& text) = 0;
+  virtual void CloseInput() = 0;
+  // What the child has printed so far.
+  virtual std::string Output() const = 0;
+  virtual std::string Errors() const = 0;
 };
+
+// Waits until the child's standard output holds text; false when the deadline passes first.
+bool WaitForOutput(const Child& child, const std::string& text,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(20));
 std::unique_ptr<Child> Start(const RunSpec& req);
 
 // True while the process runs (a process that has ended but is not yet reaped counts as gone).

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/posix/capture.h"
 #include "platform/posix/guardian.h"
 #include "platform/process.h"
 
@@ -289,5 +290,36 @@ base::Result<void> LaunchDetached(const std::string& program, const std::vector<
 }
 
 bool OnSearchPath(const std::string& program) { return !resolve(program).empty(); }
+
+base::Result<std::string> RunCaptured(const std::string& program, const std::vector<std::string>& args) {
+  const std::string path = resolve(program);
+  if (path.empty()) return base::Fail(base::ErrorKind::NotFound, program + ": not found");
+  const ExecArgs exec(path, args);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::ErrorKind::IO, "pipe: " + errText(errno));
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int failure = 0;
+  const pid_t pid = null < 0 ? -1 : spawn(path, exec, null, p[1], null, false, false, failure);
+  ::close(p[1]);
+  if (null >= 0) ::close(null);
+  if (pid < 0) {
+    ::close(p[0]);
+    return base::Fail(base::ErrorKind::IO, "fork/exec " + path + ": " + errText(failure));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Fail(base::ErrorKind::IO, program + " failed");
+  return out;
+}
 
 }  // namespace platform

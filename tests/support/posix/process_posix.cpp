@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "support/process.h"
 
@@ -18,7 +20,12 @@ namespace {
 class PosixChild : public Child {
  public:
   PosixChild(pid_t pid, int in, int out, int err, const RunSpec& req)
-      : pid_(pid), in_(in), out_(out), err_(err), input_(req.input), timeoutMs_(req.timeoutMs) {}
+      : pid_(pid), in_(in), timeoutMs_(req.timeoutMs) {
+    outThread_ = std::thread([this, out] { drain(out, out_); });
+    errThread_ = std::thread([this, err] { drain(err, err_); });
+    Write(req.input);
+    if (!req.keepInputOpen) CloseInput();
+  }
   ~PosixChild() override {
     if (!waited_) {
       ::kill(pid_, SIGKILL);
@@ -33,64 +40,80 @@ class PosixChild : public Child {
   }
   int Pid() const override { return pid_; }
 
+  bool Write(const std::string& text) override {
+    std::lock_guard lock(inMu_);
+    size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+      const ssize_t put = ::write(in_, text.data() + done, text.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += static_cast<size_t>(put);
+    }
+    return in_ >= 0;
+  }
+  void CloseInput() override {
+    std::lock_guard lock(inMu_);
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  std::string Output() const override {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Errors() const override {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
   RunResult Wait() override {
     RunResult r;
     if (waited_) return r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
-    size_t written = 0;
-    if (input_.empty()) closeFd(in_);
-    while (out_ >= 0 || err_ >= 0 || in_ >= 0) {
-      pollfd fds[3];
-      int n = 0;
-      if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
-      if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
-      if (in_ >= 0) fds[n++] = {in_, POLLOUT, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
+    int status = 0;
+    while (true) {
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_ || (got < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
         r.timedOut = true;
         ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
         break;
       }
-      if (::poll(fds, n, static_cast<int>(left)) < 0) continue;
-      for (int i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
-        if (fds[i].fd == in_) {
-          const ssize_t put = ::write(in_, input_.data() + written, input_.size() - written);
-          if (put <= 0) { closeFd(in_); continue; }
-          written += static_cast<size_t>(put);
-          if (written == input_.size()) closeFd(in_);
-          continue;
-        }
-        char buf[65536];
-        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-        std::string& sink = fds[i].fd == out_ ? r.out : r.err;
-        if (got <= 0) {
-          closeFd(fds[i].fd == out_ ? out_ : err_);
-        } else {
-          sink.append(buf, static_cast<size_t>(got));
-        }
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    closeFd(in_);
-    closeFd(out_);
-    closeFd(err_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    CloseInput();
+    // Whatever the child left behind may still hold its output open; the end of the test is the
+    // latest point at which it is read.
+    outThread_.join();
+    errThread_.join();
     waited_ = true;
+    r.out = Output();
+    r.err = Errors();
     r.status = WIFEXITED(status) && !r.timedOut ? WEXITSTATUS(status) : -1;
     return r;
   }
 
  private:
-  static void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  void drain(int fd, std::string& sink) {
+    char buf[65536];
+    while (true) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      std::lock_guard lock(mu_);
+      sink.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
   }
+
   pid_t pid_;
-  int in_, out_, err_;
-  std::string input_;
+  std::mutex inMu_;
+  int in_;
   int timeoutMs_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::thread outThread_, errThread_;
   bool waited_ = false;
 };
 

@@ -80,18 +80,34 @@ void interruptConsoleOf(DWORD pid) {
 class WinChild : public Child {
  public:
   WinChild(PROCESS_INFORMATION pi, HANDLE in, HANDLE out, HANDLE err, const RunSpec& req)
-      : pi_(pi), timeoutMs_(req.timeoutMs) {
-    outThread_ = std::thread([this, out] { drain(out, result_.out); });
-    errThread_ = std::thread([this, err] { drain(err, result_.err); });
-    inThread_ = std::thread([in, input = req.input] {
+      : pi_(pi), in_(in), timeoutMs_(req.timeoutMs) {
+    outThread_ = std::thread([this, out] { drain(out, out_); });
+    errThread_ = std::thread([this, err] { drain(err, err_); });
+    Write(req.input);
+    if (!req.keepInputOpen) CloseInput();
+  }
+  bool Write(const std::string& text) override {
+    std::lock_guard lock(inMu_);
+    size_t done = 0;
+    while (in_ != nullptr && done < text.size()) {
       DWORD put = 0;
-      size_t done = 0;
-      while (done < input.size() &&
-             WriteFile(in, input.data() + done, static_cast<DWORD>(input.size() - done), &put, nullptr)) {
-        done += put;
-      }
-      CloseHandle(in);
-    });
+      if (!WriteFile(in_, text.data() + done, static_cast<DWORD>(text.size() - done), &put, nullptr)) return false;
+      done += put;
+    }
+    return in_ != nullptr;
+  }
+  void CloseInput() override {
+    std::lock_guard lock(inMu_);
+    if (in_ != nullptr) CloseHandle(in_);
+    in_ = nullptr;
+  }
+  std::string Output() const override {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Errors() const override {
+    std::lock_guard lock(mu_);
+    return err_;
   }
   ~WinChild() override {
     if (!waited_) {
@@ -116,12 +132,14 @@ class WinChild : public Child {
       TerminateProcess(pi_.hProcess, 1);
       WaitForSingleObject(pi_.hProcess, INFINITE);
     }
-    inThread_.join();
+    CloseInput();
     outThread_.join();
     errThread_.join();
     DWORD code = 0;
     GetExitCodeProcess(pi_.hProcess, &code);
     result_.status = result_.timedOut ? -1 : static_cast<int>(code);
+    result_.out = Output();
+    result_.err = Errors();
     CloseHandle(pi_.hProcess);
     CloseHandle(pi_.hThread);
     waited_ = true;
@@ -129,16 +147,23 @@ class WinChild : public Child {
   }
 
  private:
-  static void drain(HANDLE h, std::string& sink) {
+  void drain(HANDLE h, std::string& sink) {
     char buf[65536];
     DWORD got = 0;
-    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) sink.append(buf, got);
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) {
+      std::lock_guard lock(mu_);
+      sink.append(buf, got);
+    }
     CloseHandle(h);
   }
   PROCESS_INFORMATION pi_;
+  std::mutex inMu_;
+  HANDLE in_;
   int timeoutMs_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
   RunResult result_;
-  std::thread outThread_, errThread_, inThread_;
+  std::thread outThread_, errThread_;
   bool waited_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "core/core_harness.h"
+#include "support/core_harness.h"
 
 #include <gtest/gtest.h>
 

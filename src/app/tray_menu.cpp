@@ -1,0 +1,267 @@
+#include "app/tray_menu.h"
+
+#include <thread>
+
+#include "app/icons.h"
+#include "app/msg.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "platform/clipboard.h"
+#include "runner/bypass_list.h"
+
+namespace app {
+
+namespace {
+
+const char* const kNotConfigured = "○ 未配置：请先粘贴连接链接";
+
+}  // namespace
+
+std::string TooltipFor(const std::string& line) {
+  std::string_view rest = line;
+  while (true) {
+    if (rest.starts_with("●") || rest.starts_with("▲") || rest.starts_with("○")) {
+      rest.remove_prefix(3);  // each mark is three bytes of UTF-8
+    } else if (rest.starts_with(" ")) {
+      rest.remove_prefix(1);
+    } else {
+      break;
+    }
+  }
+  return "Tessevo · " + std::string(rest);
+}
+
+TrayMenu::TrayMenu(platform::TrayKit& kit, std::shared_ptr<runner::Runner> runner, std::string dataDir)
+    : clipboardText(platform::ClipboardText),
+      open(platform::OpenForUser),
+      kit(kit),
+      runner(std::move(runner)),
+      dataDir(std::move(dataDir)) {}
+
+std::string TrayMenu::bypassPath() const { return base::JoinPath(dataDir, "bypass.txt"); }
+
+void TrayMenu::onReady(bool connect) {
+  kit.SetIcon(IconIdle());
+  kit.SetTooltip("Tessevo · 未连接");
+  // The ready step reads the settings without the lock: it runs before any command can change them.
+  const bool global = settings().Mode == "global";
+  const bool reporting = settings().ErrorReporting;
+
+  status = kit.AddItem("○ 未连接", "");
+  status->Disable();
+  kit.AddSeparator();
+  connectItem = kit.AddItem("连接", "连接 / 断开连接");
+  probeItem = kit.AddItem("立即检测网络", "检测服务器、国外网站、国内网站是否通");
+  kit.AddSeparator();
+  platform::TrayItem* modes = kit.AddItem("分流模式", "");
+  smartItem = kit.AddSubItem(modes, "智能分流（推荐）：国内直连，国外走 VPN", "", true, !global);
+  globalItem = kit.AddSubItem(modes, "全部走 VPN", "国内网站也经美国，较慢", true, global);
+  bypassItem = kit.AddItem("不走 VPN 的程序…", "编辑名单（如直播伴侣.exe），保存后自动生效");
+  routesItem = kit.AddItem("查看各网站走向", "列出连接以来访问过的网站，以及走直连还是 VPN");
+  kit.AddSeparator();
+  importItem = kit.AddItem("从剪贴板粘贴连接链接", "粘贴 vless:// 链接或 JSON 配置");
+  platform::TrayItem* more = kit.AddItem("更多", "");
+  folderItem = kit.AddSubItem(more, "打开数据文件夹", "", false, false);
+  logItem = kit.AddSubItem(more, "打开内核日志", "", false, false);
+  reportItem = kit.AddSubItem(more, "发送错误报告（匿名）", "匿名、已脱敏的错误报告", true, reporting);
+  aboutItem = kit.AddSubItem(more, "关于 Tessevo", "", false, false);
+  kit.AddSeparator();
+  quitItem = kit.AddItem("退出", "");
+
+  runner->OnState = [this](runner::State s, const std::string& detail) { onState(s, detail); };
+  if (!runner->LoadProfile()) status->SetTitle(kNotConfigured);
+
+  if (connect) tasks.Go([this] { connectAction(); });
+  tasks.Go([this] { commandLoop(); });
+}
+
+void TrayMenu::onState(runner::State state, const std::string& detail) {
+  const std::string line = runner->StatusText(state, detail);
+  status->SetTitle(line);
+  kit.SetTooltip(TooltipFor(line));
+  kit.SetIcon(state == runner::State::Connected ? IconConnected() : IconIdle());
+  connectItem->SetTitle(state == runner::State::Disconnected ? "连接" : "断开连接");
+}
+
+void TrayMenu::commandLoop() {
+  while (platform::TrayItem* item = kit.Clicks().Wait()) {
+    if (item == connectItem) {
+      if (runner->State() != runner::State::Disconnected) {
+        tasks.Go([r = runner] { r->Stop(); });
+      } else {
+        tasks.Go([this] { connectAction(); });
+      }
+    } else if (item == probeItem) {
+      tasks.Go([this] { probeNow(); });
+    } else if (item == smartItem) {
+      modeCommand("smart");
+    } else if (item == globalItem) {
+      modeCommand("global");
+    } else if (item == bypassItem) {
+      bypassCommand();
+    } else if (item == routesItem) {
+      routeReport();
+    } else if (item == importItem) {
+      importCommand();
+    } else if (item == aboutItem) {
+      about();
+    } else if (item == folderItem) {
+      open(platform::OpenAs::Folder, dataDir);
+    } else if (item == logItem) {
+      open(platform::OpenAs::Editor, base::JoinPath(runner->DataDir, "core.log"));
+    } else if (item == reportItem) {
+      reportToggle();
+    } else if (item == quitItem) {
+      quit();
+      return;
+    }
+  }
+}
+
+void TrayMenu::applySettings() {
+  {
+    std::lock_guard lock(settingsMu());
+    runner->SetMode(settings().Mode);
+  }
+  runner->SetBypassProcess(runner::LoadBypassFile(bypassPath()));
+}
+
+void TrayMenu::connectAction() {
+  applySettings();
+  auto started = runner->Start();
+  if (!started) {
+    msg(kTitle, "连接失败：" + started.error().Message() + "\n\n请以管理员身份运行（需要创建虚拟网卡）。", true);
+  }
+}
+
+void TrayMenu::reconnect() {
+  applySettings();
+  if (runner->State() == runner::State::Disconnected) return;
+  runner->Stop();
+  auto started = runner->Start();
+  if (!started) msg(kTitle, "重新连接失败：" + started.error().Message(), true);
+}
+
+void TrayMenu::probeNow() {
+  if (runner->State() == runner::State::Disconnected) {
+    msg(kTitle, "还没有连接。", false);
+  } else {
+    msg("Tessevo 检测结果", runner->ProbeSummary(), false);
+  }
+}
+
+void TrayMenu::modeCommand(const std::string& mode) {
+  {
+    std::lock_guard lock(settingsMu());
+    settings().Mode = mode;
+    saveSettings(dataDir);
+  }
+  if (mode == "global") {
+    globalItem->Check();
+    smartItem->Uncheck();
+  } else {
+    smartItem->Check();
+    globalItem->Uncheck();
+  }
+  tasks.Go([this] { reconnect(); });
+}
+
+void TrayMenu::bypassCommand() {
+  runner::EnsureBypassFile(bypassPath());
+  open(platform::OpenAs::Editor, bypassPath());
+  int idle = 0;
+  if (watching.compare_exchange_strong(idle, 1)) tasks.Go([this] { bypassWatcher(); });
+}
+
+// A new list is applied once it has been read unchanged four times in a row; a list that changes
+// back before that is never applied, and edits that leave the names alone change nothing.
+void TrayMenu::bypassWatcher() {
+  struct Done {
+    std::atomic<int>& flag;
+    ~Done() { flag.store(0); }
+  } done{watching};
+  auto read = [this] {
+    std::string joined;
+    for (const std::string& name : runner::LoadBypassFile(bypassPath())) {
+      if (!joined.empty()) joined += '\n';
+      joined += name;
+    }
+    return joined;
+  };
+  std::string applied = read();
+  std::string candidate = applied;
+  int stable = 0;
+  const auto deadline = std::chrono::steady_clock::now() + watchDuration;
+  while (std::chrono::steady_clock::now() < deadline && !quitAsked.load()) {
+    const std::string current = read();
+    if (current == candidate) {
+      if (current != applied && stable >= 2) {
+        reconnect();
+        applied = current;
+      }
+      ++stable;
+    } else {
+      candidate = current;
+      stable = 0;
+    }
+    std::this_thread::sleep_for(watchInterval);
+  }
+}
+
+void TrayMenu::routeReport() {
+  const std::string report = base::ReplaceAll(runner->RouteReport(""), "\n", "\r\n");
+  const std::string path = base::JoinPath(dataDir, "routes.txt");
+  (void)base::WriteFileAtomic(path, "\xEF\xBB\xBF" + report);
+  open(platform::OpenAs::Editor, path);
+}
+
+void TrayMenu::importCommand() {
+  auto text = clipboardText ? clipboardText() : base::Result<std::string>(base::Fail("no clipboard"));
+  if (!text || base::IsBlank(*text)) {
+    msg(kTitle, "剪贴板是空的，请先复制 vless:// 链接。", true);
+    return;
+  }
+  auto imported = runner->ImportProfile(*text);
+  if (!imported) {
+    msg(kTitle, "导入失败：" + imported.error().Message(), true);
+    return;
+  }
+  // The status line said there was no profile; now there is one.
+  if (status->Title() == kNotConfigured && runner->State() == runner::State::Disconnected) {
+    status->SetTitle("○ 未连接");
+  }
+  msg(kTitle, "已导入配置 " + imported->Name + "（" + imported->ServerName + "）。", false);
+  tasks.Go([this] { reconnect(); });
+}
+
+void TrayMenu::about() {
+  msg("关于 Tessevo", std::string("Tessevo ") + kClientVersion +
+                          "\n智能分流：国内直连，国外走 VPN；苹果、微软等在国内有服务器的服务也直连。\n内核：sing-box " +
+                          kCoreVersion + "（GPL-3.0）",
+      false);
+}
+
+void TrayMenu::reportToggle() {
+  bool on;
+  {
+    std::lock_guard lock(settingsMu());
+    settings().ErrorReporting = !settings().ErrorReporting;
+    on = settings().ErrorReporting;
+    saveSettings(dataDir);
+  }
+  if (on) {
+    reportItem->Check();
+  } else {
+    reportItem->Uncheck();
+  }
+}
+
+void TrayMenu::quit() {
+  quitAsked = true;
+  runner->Stop();
+  kit.Quit();
+}
+
+}  // namespace app

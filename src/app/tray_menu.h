@@ -1,0 +1,82 @@
+// The tray's menu, the state display and every menu command.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/task_group.h"
+#include "platform/launcher.h"
+#include "platform/tray.h"
+#include "runner/runner.h"
+
+namespace app {
+
+class TrayMenu {
+ public:
+  TrayMenu(platform::TrayKit& kit, std::shared_ptr<runner::Runner> runner, std::string dataDir);
+
+  // The ready callback: builds the menu, takes over the runner's state callback, connects at once
+  // when asked to, and starts the command loop. Runs once, on the kit's ready task.
+  void onReady(bool connect);
+
+  // Seams with the platform's behaviour by default; tests replace them.
+  std::function<base::Result<std::string>()> clipboardText;
+  std::function<void(platform::OpenAs, const std::string&)> open;
+
+  // The bypass-list watcher: how often it reads the list and for how long it watches.
+  std::chrono::milliseconds watchInterval{1000};
+  std::chrono::milliseconds watchDuration{std::chrono::minutes(30)};
+
+  // Tasks the commands started (connect, disconnect, reconnects, the probe summary, the watcher)
+  // and the command loop itself; tests wait for none instead of sleeping.
+  bool WaitIdle(std::chrono::milliseconds deadline) const { return tasks.Wait(deadline); }
+
+  // The state callback: the status line, tooltip, icon and the connect item's title.
+  void onState(runner::State state, const std::string& detail);
+
+ private:
+  void commandLoop();
+  void connectAction();
+  void probeNow();
+  void modeCommand(const std::string& mode);
+  void bypassCommand();
+  void bypassWatcher();
+  void routeReport();
+  void importCommand();
+  void about();
+  void reportToggle();
+  void quit();
+  void applySettings();
+  void reconnect();
+  std::string bypassPath() const;
+
+  platform::TrayKit& kit;
+  std::shared_ptr<runner::Runner> runner;
+  std::string dataDir;
+  base::TaskGroup tasks;
+  std::atomic<int> watching{0};
+  std::atomic<bool> quitAsked{false};
+
+  platform::TrayItem* status = nullptr;
+  platform::TrayItem* connectItem = nullptr;
+  platform::TrayItem* probeItem = nullptr;
+  platform::TrayItem* smartItem = nullptr;
+  platform::TrayItem* globalItem = nullptr;
+  platform::TrayItem* bypassItem = nullptr;
+  platform::TrayItem* routesItem = nullptr;
+  platform::TrayItem* importItem = nullptr;
+  platform::TrayItem* folderItem = nullptr;
+  platform::TrayItem* logItem = nullptr;
+  platform::TrayItem* reportItem = nullptr;
+  platform::TrayItem* aboutItem = nullptr;
+  platform::TrayItem* quitItem = nullptr;
+};
+
+// The tooltip for a status line: "Tessevo · " and the line without its mark.
+std::string TooltipFor(const std::string& statusLine);
+
+}  // namespace app

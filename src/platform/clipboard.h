@@ -1,0 +1,14 @@
+// Reading text the user copied.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace platform {
+
+// The clipboard's text. Windows: the Unicode text format; Linux: what `wl-paste` or `xclip -o`
+// prints, when either is present. An error when there is none or it cannot be read.
+base::Result<std::string> ClipboardText();
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#include <windows.h>
+
+#include "platform/clipboard.h"
+#include "platform/win32/proc.h"
+#include "platform/win32/wstr.h"
+
+namespace platform {
+
+namespace {
+
+// Bound once from the system folder only, so no library of the same name elsewhere is picked up.
+struct ClipboardProcs {
+  decltype(&::OpenClipboard) open = nullptr;
+  decltype(&::CloseClipboard) close = nullptr;
+  decltype(&::GetClipboardData) get = nullptr;
+  decltype(&::GlobalLock) lock = nullptr;
+  decltype(&::GlobalUnlock) unlock = nullptr;
+
+  ClipboardProcs() {
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE kernel32 = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user32 != nullptr) {
+      open = Proc<decltype(open)>(user32, "OpenClipboard");
+      close = Proc<decltype(close)>(user32, "CloseClipboard");
+      get = Proc<decltype(get)>(user32, "GetClipboardData");
+    }
+    if (kernel32 != nullptr) {
+      lock = Proc<decltype(lock)>(kernel32, "GlobalLock");
+      unlock = Proc<decltype(unlock)>(kernel32, "GlobalUnlock");
+    }
+  }
+  bool ok() const { return open && close && get && lock && unlock; }
+};
+
+const ClipboardProcs procs;
+
+base::Error sysError(const char* op) {
+  return base::Error(base::ErrorKind::IO, std::string(op) + ": error " + std::to_string(GetLastError()));
+}
+
+}  // namespace
+
+base::Result<std::string> ClipboardText() {
+  if (!procs.ok()) return base::Fail(base::ErrorKind::NotSupported, "clipboard functions not found");
+  if (!procs.open(nullptr)) return std::unexpected(sysError("OpenClipboard"));
+  HANDLE h = procs.get(CF_UNICODETEXT);
+  if (h == nullptr) {
+    const base::Error e = sysError("GetClipboardData");
+    procs.close();
+    return std::unexpected(e);
+  }
+  const auto* text = static_cast<const wchar_t*>(procs.lock(h));
+  if (text == nullptr) {
+    const base::Error e = sysError("GlobalLock");
+    procs.close();
+    return std::unexpected(e);
+  }
+  std::string out = U8(text);
+  procs.unlock(h);
+  procs.close();
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,388 @@
+// The tray's menu, state display and every command, with a scripted kit and the stand-in core.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/icons.h"
+#include "app/msg.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/tray_menu.h"
+#include "app/scripted_tray.h"
+#include "runner/bypass_list.h"
+#include "runner/runner_world.h"
+#include "support/loopback_http_server.h"
+
+namespace {
+
+using namespace runner_test;
+using testing_support::HttpReply;
+using testing_support::WaitFor;
+using tray_test::ScriptedItem;
+using tray_test::ScriptedKit;
+
+struct Box {
+  std::string title, text;
+  bool error;
+  bool operator==(const Box&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Box& b) {
+  return os << "{" << b.title << ", " << b.text << ", " << b.error << "}";
+}
+
+const std::string kLink =
+    "vless://bf000d23-0752-40b4-affe-68f7707a9661@127.0.0.1:8443?security=reality&"
+    "sni=www.example.com&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=0123abcd&type=tcp#HK%201";
+
+class TrayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    app::settings() = app::Settings{};
+    app::settings().InstallID = "0b5e6f10-1111-4222-8333-444455556666";
+    site.SetReply(HttpReply::Status(204));
+    w.r->CoreCheckURL = w.r->ForeignCheckURL = site.URL("/generate_204");
+    w.r->DomesticCheckURL = w.r->DomesticCheckURL2 = site.URL("/");
+    menu = std::make_unique<app::TrayMenu>(kit, w.r, w.dataDir());
+    menu->clipboardText = [this]() -> base::Result<std::string> {
+      std::lock_guard lock(mu);
+      if (!clipboard) return base::Fail("no text");
+      return *clipboard;
+    };
+    menu->open = [this](platform::OpenAs as, const std::string& path) {
+      std::lock_guard lock(mu);
+      opened.emplace_back((as == platform::OpenAs::Editor ? "editor " : "folder ") + path);
+    };
+    menu->watchInterval = 20ms;
+    app::SetMessageHook([this](const std::string& title, const std::string& text, bool error) {
+      std::unique_lock lock(mu);
+      boxes.push_back({title, text, error});
+      changed.notify_all();
+      // A box the test holds open keeps its task waiting, as a real modal box would.
+      changed.wait(lock, [this] { return !holdBoxes; });
+    });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu);
+      holdBoxes = false;
+    }
+    changed.notify_all();
+    if (tray.joinable()) {
+      if (kit.exitCalls == 0) kit.ClickWhenReady("退出");
+      tray.join();
+    }
+    EXPECT_TRUE(menu->WaitIdle(20s));
+    w.r->OnState = nullptr;
+    app::SetMessageHook(nullptr);
+  }
+
+  void startTray(bool connect = false) {
+    tray = std::thread([this, connect] {
+      kit.Run([this, connect] { menu->onReady(connect); },
+              [this] {
+                ++exits;
+                w.r->Stop();
+              });
+    });
+    ASSERT_TRUE(WaitFor([&] { return kit.Find("退出") != nullptr; }));
+  }
+  std::string statusLine() const { return kit.Entries().at(0)->Title(); }
+  std::vector<Box> Boxes() {
+    std::lock_guard lock(mu);
+    return boxes;
+  }
+  bool waitBoxes(size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 20s, [&] { return boxes.size() >= n; });
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu);
+    return opened;
+  }
+  void setClipboard(std::optional<std::string> text) {
+    std::lock_guard lock(mu);
+    clipboard = std::move(text);
+  }
+  bool connectAndWait() {
+    return kit.ClickWhenReady("连接") &&
+           WaitFor([&] { return statusLine().starts_with("● 已连接 · "); }, 20s);
+  }
+
+  RunnerWorld w;
+  testing_support::LoopbackHttpServer site;
+  ScriptedKit kit;
+  std::unique_ptr<app::TrayMenu> menu;
+  std::thread tray;
+  std::atomic<int> exits{0};
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<Box> boxes;
+  std::vector<std::string> opened;
+  std::optional<std::string> clipboard;
+  bool holdBoxes = false;
+};
+
+TEST_F(TrayTest, MenuInOrderWithItsInitialState) {
+  struct Case {
+    std::string mode;
+    bool reporting, profile;
+  };
+  for (const Case& c : {Case{"global", false, false}, Case{"", true, true}, Case{"smart", true, false}}) {
+    SCOPED_TRACE(c.mode);
+    app::settings().Mode = c.mode;
+    app::settings().ErrorReporting = c.reporting;
+    if (c.profile) w.importProfile();
+    ScriptedKit k;
+    app::TrayMenu m(k, w.r, w.dataDir());
+    std::thread t([&] { k.Run([&] { m.onReady(false); }, [] {}); });
+    ASSERT_TRUE(WaitFor([&] { return k.Find("退出") != nullptr; }));
+    std::vector<std::string> got;
+    for (ScriptedItem* e : k.Entries()) {
+      if (e == nullptr) {
+        got.push_back("---");
+        continue;
+      }
+      std::string row = (e->parent ? "  " : "") + e->Title();
+      if (!e->tooltip.empty()) row += " | " + e->tooltip;
+      if (e->checkbox) row += e->Checked() ? " [x]" : " [ ]";
+      if (e->Disabled()) row += " (disabled)";
+      got.push_back(row);
+    }
+    const bool global = c.mode == "global";
+    const std::vector<std::string> want = {
+        std::string(c.profile ? "○ 未连接" : "○ 未配置：请先粘贴连接链接") + " (disabled)",
+        "---",
+        "连接 | 连接 / 断开连接",
+        "立即检测网络 | 检测服务器、国外网站、国内网站是否通",
+        "---",
+        "分流模式",
+        std::string("  智能分流（推荐）：国内直连，国外走 VPN") + (global ? " [ ]" : " [x]"),
+        std::string("  全部走 VPN | 国内网站也经美国，较慢") + (global ? " [x]" : " [ ]"),
+        "不走 VPN 的程序… | 编辑名单（如直播伴侣.exe），保存后自动生效",
+        "查看各网站走向 | 列出连接以来访问过的网站，以及走直连还是 VPN",
+        "---",
+        "从剪贴板粘贴连接链接 | 粘贴 vless:// 链接或 JSON 配置",
+        "更多",
+        "  打开数据文件夹",
+        "  打开内核日志",
+        std::string("  发送错误报告（匿名） | 匿名、已脱敏的错误报告") + (c.reporting ? " [x]" : " [ ]"),
+        "  关于 Tessevo",
+        "---",
+        "退出",
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(k.Icon(), app::IconIdle());
+    EXPECT_EQ(k.Tooltip(), "Tessevo · 未连接");
+    k.ClickWhenReady("退出");
+    t.join();
+    EXPECT_TRUE(m.WaitIdle(10s));
+    (void)base::RemoveFile(w.r->ProfilePath());
+  }
+}
+
+TEST_F(TrayTest, StateChangesSetTheLineTooltipIconAndConnectTitle) {
+  w.importProfile();
+  startTray();
+  runner::Health healthy;  // the connected line is made from the last applied health
+  healthy.Core = healthy.Foreign = healthy.CN = true;
+  healthy.At = std::chrono::system_clock::now();
+  w.r->applyHealth(false, healthy);
+  struct Case {
+    State state;
+    std::string detail;
+    std::string line, tooltip;
+    bool connectedIcon;
+    std::string connectTitle;
+  };
+  const Case cases[] = {
+      {State::Connecting, "starting", "○ 正在连接…", "Tessevo · 正在连接…", false, "断开连接"},
+      {State::Degraded, "国外网站打不开", "▲ 连接异常：国外网站打不开", "Tessevo · 连接异常：国外网站打不开", false, "断开连接"},
+      {State::Connected, "connected", "● 已连接 · 智能分流", "Tessevo · 已连接 · 智能分流", true, "断开连接"},
+      {State::Disconnected, "core exited: see core.log", "○ 已断开：core exited: see core.log",
+       "Tessevo · 已断开：core exited: see core.log", false, "连接"},
+  };
+  for (const Case& c : cases) {
+    menu->onState(c.state, c.detail);
+    EXPECT_EQ(statusLine(), c.line);
+    EXPECT_EQ(kit.Tooltip(), c.tooltip);
+    EXPECT_EQ(kit.Icon(), c.connectedIcon ? app::IconConnected() : app::IconIdle());
+    EXPECT_EQ(kit.Entries().at(2)->Title(), c.connectTitle);
+  }
+  EXPECT_EQ(app::TooltipFor("● ▲○  x"), "Tessevo · x");
+}
+
+TEST_F(TrayTest, ConnectDisconnectAndProbeSummary) {
+  w.importProfile();
+  startTray();
+  ASSERT_TRUE(kit.ClickWhenReady("立即检测网络"));
+  ASSERT_TRUE(waitBoxes(1));
+  EXPECT_EQ(Boxes()[0], (Box{"Tessevo", "还没有连接。", false}));
+
+  ASSERT_TRUE(connectAndWait()) << statusLine();
+  EXPECT_EQ(kit.Icon(), app::IconConnected());
+  EXPECT_EQ(kit.Find("断开连接") != nullptr, true);
+  ASSERT_TRUE(kit.ClickWhenReady("立即检测网络"));
+  ASSERT_TRUE(waitBoxes(2));
+  EXPECT_EQ(Boxes()[1].title, "Tessevo 检测结果");
+  EXPECT_NE(Boxes()[1].text.find("\n最近检测：服务器 ✓　国外(经VPN) ✓　国内(直连) ✓　延迟 "), std::string::npos);
+
+  ASSERT_TRUE(kit.ClickWhenReady("断开连接"));
+  ASSERT_TRUE(WaitFor([&] { return statusLine() == "○ 未连接"; }));
+  EXPECT_EQ(kit.Entries().at(2)->Title(), "连接");
+  EXPECT_FALSE(testing_support::ProcessAlive(w.corePids().at(0)));
+}
+
+TEST_F(TrayTest, FailedConnectShowsTheError) {
+  startTray();  // no profile
+  ASSERT_TRUE(kit.ClickWhenReady("连接"));
+  ASSERT_TRUE(waitBoxes(1));
+  EXPECT_EQ(Boxes()[0],
+            (Box{"Tessevo", "连接失败：no profile imported yet\n\n请以管理员身份运行（需要创建虚拟网卡）。", true}));
+  EXPECT_EQ(statusLine(), "○ 已断开：no profile imported yet");
+}
+
+TEST_F(TrayTest, ModeChoiceSavesAndReconnects) {
+  w.importProfile();
+  startTray();
+  // While disconnected: saved, ticked, no core started.
+  ASSERT_TRUE(kit.ClickWhenReady("全部走 VPN"));
+  ASSERT_TRUE(WaitFor([&] { return kit.Find("全部走 VPN")->Checked(); }));
+  EXPECT_FALSE(kit.Find("智能分流（推荐）：国内直连，国外走 VPN")->Checked());
+  EXPECT_EQ(nlohmann::json::parse(w.box.Read("data/settings.json"))["mode"], "global");
+  ASSERT_TRUE(WaitFor([&] { return w.r->Mode() == "global"; }));
+  EXPECT_EQ(w.launches(), 0);
+
+  ASSERT_TRUE(connectAndWait());
+  EXPECT_EQ(statusLine().substr(0, std::string("● 已连接 · 全部走 VPN").size()), "● 已连接 · 全部走 VPN");
+  // While connected the run restarts with the new mode, and a click on the ticked item does too.
+  ASSERT_TRUE(kit.ClickWhenReady("智能分流（推荐）：国内直连，国外走 VPN"));
+  ASSERT_TRUE(WaitFor([&] { return w.launches() == 2 && statusLine().starts_with("● 已连接 · 智能分流"); }, 20s));
+  EXPECT_EQ(nlohmann::json::parse(w.box.Read("data/settings.json"))["mode"], "smart");
+  ASSERT_TRUE(kit.ClickWhenReady("智能分流（推荐）：国内直连，国外走 VPN"));
+  ASSERT_TRUE(WaitFor([&] { return w.launches() == 3; }, 20s)) << "a click on the ticked mode reconnects too";
+}
+
+TEST_F(TrayTest, BypassListIsAppliedOnceWhenStableAndNeverWhenReverted) {
+  w.importProfile();
+  startTray();
+  ASSERT_TRUE(connectAndWait());
+  ASSERT_TRUE(kit.ClickWhenReady("不走 VPN 的程序…"));
+  const std::string path = w.data("bypass.txt");
+  ASSERT_TRUE(WaitFor([&] { return !Opened().empty(); }));
+  EXPECT_EQ(Opened()[0], "editor " + path);
+  EXPECT_EQ(w.box.Read("data/bypass.txt"), runner::kBypassHeader);
+
+  // Two saves in quick succession: only the final list is applied, once.
+  w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "first.exe\n");
+  w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "直播伴侣.exe\nobs64.exe\n");
+  ASSERT_TRUE(WaitFor([&] { return w.launches() == 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with("● 已连接"); }, 10s));
+  EXPECT_EQ(w.r->BypassProcess(), (std::vector<std::string>{"直播伴侣.exe", "obs64.exe"}));
+  // A comment-only edit, and an edit reverted within the window, change nothing.
+  w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "# note\n直播伴侣.exe\nobs64.exe\n");
+  w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "other.exe\n");
+  w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "直播伴侣.exe\nobs64.exe\n");
+  std::this_thread::sleep_for(300ms);  // several watcher reads at 20 ms; a bound, not a wait for a condition
+  EXPECT_EQ(w.launches(), 2);
+  // A second click while the watcher runs opens the editor without a second watcher.
+  ASSERT_TRUE(kit.ClickWhenReady("不走 VPN 的程序…"));
+  ASSERT_TRUE(WaitFor([&] { return Opened().size() == 2; }));
+}
+
+TEST_F(TrayTest, RouteReportFileAndOpeningFiles) {
+  w.importProfile();
+  w.box.Write("data/api-reply.json",
+              "{\"connections\":[{\"id\":\"a\",\"metadata\":{\"host\":\"www.google.com\"},\"chains\":[\"proxy\"]}]}");
+  startTray();
+  ASSERT_TRUE(connectAndWait());
+  ASSERT_TRUE(WaitFor([&] { return !w.r->Routes().empty(); }));
+  ASSERT_TRUE(kit.ClickWhenReady("查看各网站走向"));
+  ASSERT_TRUE(kit.ClickWhenReady("打开数据文件夹"));
+  ASSERT_TRUE(kit.ClickWhenReady("打开内核日志"));
+  ASSERT_TRUE(WaitFor([&] { return Opened().size() == 3; }));
+  EXPECT_EQ(Opened(), (std::vector<std::string>{"editor " + w.data("routes.txt"), "folder " + w.dataDir(),
+                                                "editor " + w.data("core.log")}));
+  const std::string report = w.box.Read("data/routes.txt");
+  EXPECT_TRUE(report.starts_with("\xEF\xBB\xBFTessevo 连接走向（")) << report;
+  EXPECT_TRUE(report.ends_with("\r\nVPN      1  www.google.com\r\n")) << report;
+  EXPECT_EQ(base::ReplaceAll(report, "\r\n", "").find('\n'), std::string::npos) << "every line ends with CR LF";
+#ifndef _WIN32
+  EXPECT_EQ(base::FileMode(w.data("routes.txt")), 0600);
+#endif
+}
+
+TEST_F(TrayTest, ClipboardImport) {
+  startTray();
+  for (std::optional<std::string> empty : {std::optional<std::string>{}, std::optional<std::string>{"  \n\t"}}) {
+    setClipboard(empty);
+    const size_t n = Boxes().size();
+    ASSERT_TRUE(kit.ClickWhenReady("从剪贴板粘贴连接链接"));
+    ASSERT_TRUE(waitBoxes(n + 1));
+    EXPECT_EQ(Boxes().back(), (Box{"Tessevo", "剪贴板是空的，请先复制 vless:// 链接。", true}));
+  }
+  setClipboard("vless://x@h?security=tls");
+  ASSERT_TRUE(kit.ClickWhenReady("从剪贴板粘贴连接链接"));
+  ASSERT_TRUE(waitBoxes(3));
+  EXPECT_EQ(Boxes().back(), (Box{"Tessevo", "导入失败：invalid profile: security must be reality", true}));
+
+  // A link with spaces around it imports; while disconnected nothing connects, but the settings
+  // reach the runner.
+  app::settings().Mode = "global";
+  setClipboard("  " + kLink + "\n");
+  ASSERT_TRUE(kit.ClickWhenReady("从剪贴板粘贴连接链接"));
+  ASSERT_TRUE(waitBoxes(4));
+  EXPECT_EQ(Boxes().back(), (Box{"Tessevo", "已导入配置 HK 1（www.example.com）。", false}));
+  ASSERT_TRUE(WaitFor([&] { return w.r->Mode() == "global"; }));
+  EXPECT_EQ(statusLine(), "○ 未连接");
+  EXPECT_TRUE(w.r->LoadProfile());
+  EXPECT_EQ(w.launches(), 0);
+}
+
+TEST_F(TrayTest, AboutReportSwitchAndAClickDuringABoxIsDropped) {
+  startTray();
+  {
+    std::lock_guard lock(mu);
+    holdBoxes = true;
+  }
+  ASSERT_TRUE(kit.ClickWhenReady("关于 Tessevo"));
+  ASSERT_TRUE(waitBoxes(1));
+  EXPECT_EQ(Boxes()[0], (Box{"关于 Tessevo",
+                             std::string("Tessevo ") + app::kClientVersion +
+                                 "\n智能分流：国内直连，国外走 VPN；苹果、微软等在国内有服务器的服务也直连。\n内核：sing-box " +
+                                 app::kCoreVersion + "（GPL-3.0）",
+                             false}));
+  // The loop shows the box itself: a click now is dropped, and stays without effect afterwards.
+  EXPECT_FALSE(kit.Click("发送错误报告（匿名）"));
+  {
+    std::lock_guard lock(mu);
+    holdBoxes = false;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return kit.Click("立即检测网络"); }));
+  ASSERT_TRUE(waitBoxes(2));
+  EXPECT_TRUE(kit.Find("发送错误报告（匿名）")->Checked());
+
+  ASSERT_TRUE(kit.ClickWhenReady("发送错误报告（匿名）"));
+  ASSERT_TRUE(WaitFor([&] { return !kit.Find("发送错误报告（匿名）")->Checked(); }));
+  EXPECT_EQ(nlohmann::json::parse(w.box.Read("data/settings.json"))["error_reporting"], false);
+  ASSERT_TRUE(kit.ClickWhenReady("发送错误报告（匿名）"));
+  ASSERT_TRUE(WaitFor([&] { return kit.Find("发送错误报告（匿名）")->Checked(); }));
+  EXPECT_EQ(nlohmann::json::parse(w.box.Read("data/settings.json"))["error_reporting"], true);
+}
+
+TEST_F(TrayTest, QuitWhileConnectedStopsTheCoreBeforeTheIconGoes) {
+  w.importProfile();
+  std::atomic<bool> coreGoneFirst{false};
+  kit.onIconRemoved = [&] { coreGoneFirst = w.r->State() == State::Disconnected; };
+  startTray(true);  // the connect switch
+  ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with("● 已连接"); }, 20s));
+  const int core = w.corePids().at(0);
+  ASSERT_TRUE(kit.ClickWhenReady("退出"));
+  tray.join();
+  EXPECT_TRUE(coreGoneFirst.load());
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_FALSE(testing_support::ProcessAlive(core));
+}
+
+}  // namespace

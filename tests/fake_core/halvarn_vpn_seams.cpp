@@ -1,0 +1,66 @@
+// The client with the seams its whole-program tests need, built only for tests; the shipped
+// program reads none of this. HALVARN_MSG_SINK names a file that receives every message box as a
+// JSON line instead of showing it. HALVARN_TEST_FAULT makes the start-up thread fail once the
+// runner exists: "exception" or "fault" (an invalid memory access), and with the prefix
+// "connected-" only after the core has been started and answers.
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/msg.h"
+#include "app/startup.h"
+#include "net/tcp.h"
+#include "platform/console.h"
+#include "platform/containment.h"
+#include "platform/env.h"
+
+namespace {
+
+void fail(const std::string& how) {
+  if (how == "exception") throw std::runtime_error("test fault on the start-up thread");
+  if (how == "fault") {
+    volatile int* p = nullptr;
+    *p = 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::InitContainment();
+  app::Hooks hooks;
+  if (auto sink = platform::Getenv("HALVARN_MSG_SINK"); sink && !sink->empty()) {
+    app::SetMessageHook([path = *sink](const std::string& title, const std::string& text, bool error) {
+      nlohmann::ordered_json line = {{"title", title}, {"text", text}, {"error", error}};
+      const std::string bytes =
+          line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      if (std::FILE* f = std::fopen(path.c_str(), "ab")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+      }
+    });
+  }
+  if (auto fault = platform::Getenv("HALVARN_TEST_FAULT"); fault && !fault->empty()) {
+    hooks.afterStartup = [how = *fault](runner::Runner& r) {
+      std::string what = how;
+      if (what.starts_with("connected-")) {
+        what = what.substr(10);
+        std::thread([&r] { (void)r.Start(); }).detach();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+          const int port = r.Params().port;
+          if (port != 0 && r.State() != runner::State::Disconnected &&
+              net::ConnectWithTimeout("127.0.0.1", port, std::chrono::milliseconds(200))) {
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      fail(what);
+    };
+  }
+  app::EndProcess(app::Main(platform::CommandLineArgs(argc, argv), hooks));
+}
