@@ -2,7 +2,8 @@
 // program reads none of this. HALVARN_MSG_SINK names a file that receives every message box as a
 // JSON line instead of showing it. HALVARN_TEST_FAULT makes the start-up thread fail once the
 // runner exists: "exception" or "fault" (an invalid memory access), and with the prefix
-// "connected-" only after the core has been started and answers.
+// "connected-" only after the core has been started and answers. The health loop's pauses are
+// the test-only build value HALVARN_TEST_HEALTH_INTERVAL_MS, so outages show within seconds.
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -43,8 +44,10 @@ int main(int argc, char** argv) {
       }
     });
   }
-  if (auto fault = platform::Getenv("HALVARN_TEST_FAULT"); fault && !fault->empty()) {
-    hooks.afterStartup = [how = *fault](runner::Runner& r) {
+  const std::string how = platform::Getenv("HALVARN_TEST_FAULT").value_or("");
+  hooks.afterStartup = [how](runner::Runner& r) {
+    r.healthIntervalConnected = r.healthIntervalOther = std::chrono::milliseconds(HALVARN_TEST_HEALTH_INTERVAL_MS);
+    if (!how.empty()) {
       std::string what = how;
       if (what.starts_with("connected-")) {
         what = what.substr(10);
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
         }
       }
       fail(what);
-    };
-  }
+    }
+  };
   app::EndProcess(app::Main(platform::CommandLineArgs(argc, argv), hooks));
 }
