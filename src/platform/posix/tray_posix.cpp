@@ -98,6 +98,7 @@ class ConsoleKit final : public TrayKit {
     }
     std::thread([this, onReady = std::move(onReady)] {
       onReady();
+      menuBuilt_ = true;
       printMenu();
     }).detach();
     std::thread([this] { readInput(); }).detach();
@@ -255,14 +256,15 @@ class ConsoleKit final : public TrayKit {
         ended_.notify_all();
         return;
       }
-      // The quit item is the last one; a loop busy with another command takes it a moment later.
-      ConsoleItem* quit = nullptr;
-      for (ConsoleItem* item : clickable()) quit = item;
-      while (quit != nullptr && !clicks_.Click(quit)) {
+      // The quit item is the last one. A signal that comes while the menu is still being built,
+      // or while the loop is busy with another command, is delivered a moment later.
+      while (true) {
         {
           std::lock_guard lock(mu_);
           if (quit_ || sessionEnd_) return;
         }
+        ConsoleItem* quit = menuBuilt_ ? clickable().back() : nullptr;
+        if (quit != nullptr && clicks_.Click(quit)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
@@ -274,6 +276,7 @@ class ConsoleKit final : public TrayKit {
   std::vector<ConsoleItem*> entries_;  // menu order; nullptr for a separator
   std::function<void()> onExit_;
   bool quitAsked_ = false, quit_ = false, sessionEnd_ = false, exitRan_ = false;
+  std::atomic<bool> menuBuilt_{false};
   std::mutex outMu_;
 };
 
