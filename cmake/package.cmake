@@ -1,7 +1,6 @@
 # The Windows packages: a ZIP of the installed layout and an installer (NSIS) that puts the same
 # files into Program Files. `cpack --preset windows` (scripts/package) makes both.
 
-# The client, stripped: the symbols only help a debugger and would make it ten times larger.
 install(TARGETS halvarn-vpn RUNTIME DESTINATION .)
 install(PROGRAMS ${HALVARN_CORE_DIR}/sing-box.exe DESTINATION .)
 file(GLOB package_rulesets ${HALVARN_RULESETS_DIR}/*.srs)
@@ -42,6 +41,7 @@ set(CPACK_PACKAGE_VERSION ${HALVARN_CLIENT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tessevo desktop VPN client")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Tessevo")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+# The client ships stripped: its symbols only help a debugger and make it nine times larger.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "ZIP;NSIS")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package/per-generator.cmake)
