@@ -6,10 +6,9 @@
 // the test-only build value HALVARN_TEST_HEALTH_INTERVAL_MS, so outages show within seconds.
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "app/msg.h"
 #include "app/startup.h"
@@ -23,7 +22,9 @@ namespace {
 void fail(const std::string& how) {
   if (how == "exception") throw std::runtime_error("test fault on the start-up thread");
   if (how == "fault") {
-    volatile int* p = nullptr;
+    // An address no program may touch; not a null pointer, which the undefined-behaviour checker
+    // of sanitizer builds would catch before the hardware does.
+    volatile int* p = reinterpret_cast<volatile int*>(16);
     *p = 1;
   }
 }
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
   }
   const std::string how = platform::Getenv("HALVARN_TEST_FAULT").value_or("");
   hooks.afterStartup = [how](runner::Runner& r) {
-    r.healthIntervalConnected = r.healthIntervalOther = std::chrono::milliseconds(HALVARN_TEST_HEALTH_INTERVAL_MS);
+    r.healthIntervalConnected = r.healthIntervalOther =
+        std::chrono::milliseconds(HALVARN_TEST_HEALTH_INTERVAL_MS);
     if (!how.empty()) {
       std::string what = how;
       if (what.starts_with("connected-")) {

@@ -20,7 +20,9 @@ int StartSleeper(const std::string& self) {
 
 void Crash() {
   ::signal(SIGSEGV, SIG_DFL);
-  volatile int* p = nullptr;
+  // An address no program may touch; not a null pointer, which the undefined-behaviour checker
+  // of sanitizer builds would catch before the hardware does.
+  volatile int* p = reinterpret_cast<volatile int*>(16);
   *p = 1;
   ::abort();
 }

@@ -20,7 +20,8 @@ int StartSleeper(const std::string& self) {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi)) {
     return -1;
   }
   CloseHandle(pi.hThread);
@@ -29,7 +30,9 @@ int StartSleeper(const std::string& self) {
 }
 
 void Crash() {
-  volatile int* p = nullptr;
+  // An address no program may touch; not a null pointer, which the undefined-behaviour checker
+  // of sanitizer builds would catch before the hardware does.
+  volatile int* p = reinterpret_cast<volatile int*>(16);
   *p = 1;
   std::abort();
 }
