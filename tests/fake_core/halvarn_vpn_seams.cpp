@@ -5,6 +5,7 @@
 // "connected-" only after the core has been started and answers. The health loop's pauses are
 // the test-only build value HALVARN_TEST_HEALTH_INTERVAL_MS, so outages show within seconds.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -24,8 +25,8 @@ void fail(const std::string& how) {
   if (how == "fault") {
     // An address no program may touch; not a null pointer, which the undefined-behaviour checker
     // of sanitizer builds would catch before the hardware does.
-    volatile int* p = reinterpret_cast<volatile int*>(16);
-    *p = 1;
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
   }
 }
 

@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "support/fake_core_os.h"
 
 namespace fake_core_os {
@@ -22,8 +24,8 @@ void Crash() {
   ::signal(SIGSEGV, SIG_DFL);
   // An address no program may touch; not a null pointer, which the undefined-behaviour checker
   // of sanitizer builds would catch before the hardware does.
-  volatile int* p = reinterpret_cast<volatile int*>(16);
-  *p = 1;
+  volatile uintptr_t address = 16;
+  *reinterpret_cast<volatile int*>(address) = 1;
   ::abort();
 }
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/win32/wstr.h"
@@ -32,8 +33,8 @@ int StartSleeper(const std::string& self) {
 void Crash() {
   // An address no program may touch; not a null pointer, which the undefined-behaviour checker
   // of sanitizer builds would catch before the hardware does.
-  volatile int* p = reinterpret_cast<volatile int*>(16);
-  *p = 1;
+  volatile uintptr_t address = 16;
+  *reinterpret_cast<volatile int*>(address) = 1;
   std::abort();
 }
 
