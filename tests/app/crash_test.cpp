@@ -30,11 +30,13 @@ TEST(CrashHandler, AFaultOfTheStartupThreadIsReportedStopsTheCoreAndEndsWithStat
       auto r = testing_support::Run(
           {.argv = {testing_support::BinPath("halvarn-vpn-seams"), "-no-tun", std::to_string(mixed), "-check-urls",
                     site.URL("/a") + "," + site.URL("/b") + "," + site.URL("/c") + "," + site.URL("/d")},
-           .env = {{"LOCALAPPDATA", box.Path()}, {"HALVARN_TEST_FAULT", "connected-" + fault}},
+           .env = {{"LOCALAPPDATA", box.Path()},
+                   {"HALVARN_TEST_FAULT", "connected-" + fault},
+                   {"HALVARN_TEST_STDIO_TRAY", "1"}},
            .timeoutMs = 60000});
       EXPECT_EQ(r.status, 2) << r.err;
       EXPECT_FALSE(core_test::TryConnect(mixed, 500ms)) << "the core outlived the crash";
-      EXPECT_NE(base::ReadFile(box / "HalvarnVPN/core.log").value_or("").size(), 0u) << "a core was running";
+      EXPECT_NE(r.err.find("seams: the core answers"), std::string::npos) << "a core was running: " << r.err;
       // Other reports of the run (a failing check, say) may be queued too; exactly one is the crash.
       std::vector<nlohmann::json> crashes;
       size_t all = 0;

@@ -4,6 +4,9 @@
 // runner exists: "exception" or "fault" (an invalid memory access), and with the prefix
 // "connected-" only after the core has been started and answers. The health loop's pauses are
 // the test-only build value HALVARN_TEST_HEALTH_INTERVAL_MS, so outages show within seconds.
+// HALVARN_TEST_STDIO_TRAY=1 puts the tray on standard input and output, on every platform.
+// HALVARN_TEST_LOCALAPPDATA replaces LOCALAPPDATA (Wine sets that one from its own profile when a
+// program is started from Linux).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,8 @@
 #include "platform/console.h"
 #include "platform/containment.h"
 #include "platform/env.h"
+#include "stdio_tray.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -34,6 +39,7 @@ void fail(const std::string& how) {
 
 int main(int argc, char** argv) {
   platform::InitContainment();
+  platform::SetBinaryStdio();  // status lines end with a line feed alone on every platform
   app::Hooks hooks;
   if (auto sink = platform::Getenv("HALVARN_MSG_SINK"); sink && !sink->empty()) {
     app::SetMessageHook([path = *sink](const std::string& title, const std::string& text, bool error) {
@@ -45,6 +51,10 @@ int main(int argc, char** argv) {
         std::fclose(f);
       }
     });
+  }
+  if (auto dir = platform::Getenv("HALVARN_TEST_LOCALAPPDATA")) testing_support::SetEnv("LOCALAPPDATA", *dir);
+  if (platform::Getenv("HALVARN_TEST_STDIO_TRAY").value_or("") == "1") {
+    hooks.newTrayKit = [] { return std::make_unique<test_tray::StdioKit>(); };
   }
   const std::string how = platform::Getenv("HALVARN_TEST_FAULT").value_or("");
   hooks.afterStartup = [how](runner::Runner& r) {
@@ -60,6 +70,8 @@ int main(int argc, char** argv) {
           const int port = r.Params().port;
           if (port != 0 && r.State() != runner::State::Disconnected &&
               net::ConnectWithTimeout("127.0.0.1", port, std::chrono::milliseconds(200))) {
+            std::fprintf(stderr, "seams: the core answers\n");
+            std::fflush(stderr);
             break;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
