@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "configgen/profile.h"
+#include "support/must.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -143,7 +144,7 @@ TEST(ImportRoad, LinuxMessageBoxesGoToStandardError) {
 TEST(ToolParse, PrintsTheProfileFileBytesOrTheError) {
   auto ok = testing_support::Run(RunSpec{.argv = {BinPath("halvarn-vpn-tool"), "parse"}, .input = "\n" + kLink + "\n"});
   ASSERT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out, configgen::EncodeProfile(*configgen::ParseAny(kLink)));
+  EXPECT_EQ(ok.out, configgen::EncodeProfile(testing_support::Must(configgen::ParseAny(kLink))));
   EXPECT_EQ(ok.err, "");
 
   auto bad = testing_support::Run(RunSpec{.argv = {BinPath("halvarn-vpn-tool"), "parse"}, .input = "{\"server_port\":1.5}"});
