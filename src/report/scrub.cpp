@@ -15,6 +15,8 @@ namespace report {
 namespace {
 
 constexpr size_t kScrubLimit = 4096;
+// A bound on the runs of the steps over one text, far above what any text needs.
+constexpr int kMaxRuns = 16;
 constexpr size_t kTailBudget = 7978;
 constexpr size_t kTailWindow = 262144;
 constexpr std::string_view kTailHeader = "\n--- 最近日志 ---\n";
@@ -209,7 +211,16 @@ std::string scrubSteps(std::string_view input, const std::vector<std::string>& s
 }  // namespace
 
 std::string Scrub(std::string_view input, const std::vector<std::string>& secrets) {
+  // A later step's marker can give an earlier step something to match: "lookup ab.cd203.0.113.7"
+  // holds no address until the host becomes "<host>", and an address made "ab:cd::x" can complete
+  // a 43-character token behind it. The steps run again until they change nothing; every change
+  // replaces some of the text by markers, so this ends, in practice after a second run.
   std::string text = scrubSteps(input, secrets);
+  for (int run = 0; run < kMaxRuns; ++run) {
+    std::string again = scrubSteps(text, secrets);
+    if (again == text) break;
+    text = std::move(again);
+  }
   if (text.size() <= kScrubLimit) return text;
   std::string cut = TruncateUTF8(text, kScrubLimit);
   // The cut can split a marker, a token or an address, and the piece left at the end would read

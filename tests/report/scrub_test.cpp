@@ -100,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
             "hostAfterExchangeFailedFor", "exchange failed for www.qq.com", {}, "exchange failed for <host>"},
         ScrubCase{
             "addressAfterVerbKeepsIPv4Form", "connection from 10.1.2.3", {}, "connection from 10.1.x.x"},
+        // A marker can give an earlier step a match: the steps run until nothing changes.
+        ScrubCase{"addressBehindAHost", "lookup ab.cd203.0.113.7 x", {}, "lookup <host>203.0.x.x x"},
+        ScrubCase{"tokenBehindAnAddress", "ab:cd:ef-" + std::string(41, 'k'), {}, "ab:cd::<key>"},
         // Bytes outside UTF-8 are non-word characters: they neither shield a key nor end a value.
         ScrubCase{"keyNextToInvalidByte", "\xff" + kKey43 + "\xfe", {}, "\xff<key>\xfe"},
         ScrubCase{"valueWithInvalidByte",
