@@ -1,4 +1,5 @@
 #include <windows.h>
+// Needs the types of windows.h.
 #include <tlhelp32.h>
 
 #include "support/thread_count.h"
