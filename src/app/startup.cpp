@@ -83,6 +83,7 @@ int Main(const std::vector<std::string>& argv) {
   installDirStore() = exe.empty() ? "." : base::DirName(exe);
   dataDirStore() = ChooseDataDir();
   (void)base::MakeDirs(DataDir());
+  base::RemoveStaleTempFiles({DataDir(), base::JoinPath(DataDir(), "reports")});
 
   loadSettings(DataDir());
 

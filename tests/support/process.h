@@ -31,6 +31,9 @@ class Child {
   virtual ~Child() = default;
   // Asks the child to end (SIGTERM on POSIX, TerminateProcess on Windows).
   virtual void Terminate() = 0;
+  // Ends the child at once, with no chance to finish anything (SIGKILL on POSIX, TerminateProcess
+  // on Windows).
+  virtual void Kill() = 0;
   // Waits for the end (killing it at the request's timeout) and returns what it printed.
   virtual RunResult Wait() = 0;
   virtual int Pid() const = 0;

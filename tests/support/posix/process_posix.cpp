@@ -28,6 +28,9 @@ class PosixChild : public Child {
   void Terminate() override {
     if (!waited_) ::kill(pid_, SIGTERM);
   }
+  void Kill() override {
+    if (!waited_) ::kill(pid_, SIGKILL);
+  }
   int Pid() const override { return pid_; }
 
   RunResult Wait() override {

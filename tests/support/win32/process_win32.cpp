@@ -84,6 +84,7 @@ class WinChild : public Child {
   void Terminate() override {
     if (!waited_) TerminateProcess(pi_.hProcess, 1);
   }
+  void Kill() override { Terminate(); }
   int Pid() const override { return static_cast<int>(pi_.dwProcessId); }
 
   RunResult Wait() override {
