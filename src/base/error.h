@@ -14,6 +14,9 @@ enum class ErrorKind {
   NotFound,
   NotSupported,
   IO,
+  // A core that ended on its own during a start; its exit has been handled (reported, counted,
+  // reconnected or given up) by the runner, which already set the state.
+  CoreExited,
 };
 
 class Error {

@@ -1,6 +1,9 @@
 // File operations the client uses for its own files: atomic replace, owner-only modes, listing.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +36,24 @@ bool FileExists(const std::string& path);
 Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_view suffix);
 // Owner-only permission check for tests and diagnostics: the mode bits on POSIX, 0600 on Windows.
 int FileMode(const std::string& path);
+
+// A log file written piece by piece by one task and closed by another. Opening creates or empties
+// it with owner-only permission; other programs may read it while it is written.
+class OutputFile {
+ public:
+  static Result<std::unique_ptr<OutputFile>> Create(const std::string& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Writes the bytes at once, unbuffered; after Close (or a failed write) it does nothing.
+  void Write(std::string_view bytes);
+  void Close();
+
+ private:
+  explicit OutputFile(intptr_t handle) : handle_(handle) {}
+  std::mutex mu_;
+  intptr_t handle_;
+};
 
 }  // namespace base

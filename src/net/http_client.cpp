@@ -15,6 +15,11 @@ void globalInit() {
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
+// Called by curl at least once a second while a transfer runs; non-zero abandons it.
+int checkCancel(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::StopSignal*>(userdata)->Closed() ? 1 : 0;
+}
+
 size_t collectBody(char* data, size_t size, size_t n, void* userdata) {
   try {
     static_cast<std::string*>(userdata)->append(data, size * n);
@@ -119,6 +124,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       set(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, options_.proxy->pass.c_str()));
       set(curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)));
     }
+    // An empty list overrides NO_PROXY and no_proxy: every host goes through this proxy.
+    set(curl_easy_setopt(h, CURLOPT_NOPROXY, ""));
   } else {
     // An empty proxy name turns off the environment's proxy variables as well.
     set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
@@ -145,6 +152,11 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   }
   for (const auto& [name, value] : req.headers) built = built && headers.Add(name + ": " + value);
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
+  if (req.cancel != nullptr) {
+    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkCancel));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<base::StopSignal*>(req.cancel)));
+    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  }
   if (req.readBody) {
     set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody));
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body));

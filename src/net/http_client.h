@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stop_signal.h"
 
 namespace net {
 
@@ -19,8 +20,10 @@ struct HttpProxy {
   std::string pass;
 };
 
+// The environment's proxy variables (http_proxy, ALL_PROXY, NO_PROXY and the rest) are never
+// consulted: a request goes through the given proxy, or through none at all.
 struct HttpClientOptions {
-  // Absent: no proxy at all, whatever the environment's proxy variables say.
+  // Absent: no proxy at all.
   std::optional<HttpProxy> proxy;
   // On: connections are kept open and reused between requests of this client. Off: every
   // request opens its own connection and asks for it to be closed.
@@ -40,6 +43,8 @@ struct HttpRequest {
   std::string body;
   // The response body is read and discarded unless this is set.
   bool readBody = false;
+  // When set, closing it abandons the exchange (within about a second) with an error.
+  const base::StopSignal* cancel = nullptr;
 };
 
 struct HttpResponse {

@@ -11,7 +11,7 @@ using core_test::Check;
 using core_test::CoreAvailable;
 
 #define SKIP_WITHOUT_CORE() \
-  if (!CoreAvailable()) GTEST_SKIP() << "the real core runs only in the Linux build"
+  if (!CoreAvailable()) GTEST_SKIP() << "the core is not built; run scripts/setup"
 
 // Every variant the generator can produce, over every choice a run makes, is accepted by the
 // real core.

@@ -39,13 +39,7 @@ testing_support::RunResult Check(const std::string& configPath) {
       {.argv = {CorePath(), "check", "-c", configPath, "--disable-color"}, .timeoutMs = 30000});
 }
 
-bool CoreAvailable() {
-#ifdef _WIN32
-  return false;  // the configured core is the Linux binary
-#else
-  return base::FileExists(CorePath());
-#endif
-}
+bool CoreAvailable() { return base::FileExists(CorePath()); }
 
 int FreeLoopbackPort() { return net::FreePort().value_or(0); }
 
@@ -92,7 +86,7 @@ CoreProcess::~CoreProcess() { Stop(); }
 testing_support::RunResult CoreProcess::Stop() {
   if (stopped_) return {};
   stopped_ = true;
-  child_->Terminate();
+  child_->Interrupt();
   return child_->Wait();
 }
 

@@ -10,8 +10,8 @@
 
 namespace core_test {
 
-// True where the real core can run: the Linux build with the binary present. The Windows build
-// has only the Linux binary's path, which Wine cannot start, so its core tests skip.
+// True where the build's core is present: the Linux binary, or for the Windows build the Windows
+// one, which runs under Wine in a prefix prepared by scripts/wine-prefix.
 bool CoreAvailable();
 std::string CorePath();
 
@@ -55,7 +55,7 @@ class CoreProcess {
   ~CoreProcess();
 
   int Pid() const { return child_->Pid(); }
-  // Asks the core to end and waits for it; returns its exit status and output.
+  // Interrupts the core as Ctrl-C would and waits for it; returns its exit status and output.
   testing_support::RunResult Stop();
 
  private:

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // The core started from a generated configuration serves both loopback endpoints the client
 // relies on: the report inbound (its readiness signal) and the API behind the per-run secret.
 TEST(CoreRun, ServesTheReportInboundAndTheAPI) {
-  if (!core_test::CoreAvailable()) GTEST_SKIP() << "the real core runs only in the Linux build";
+  if (!core_test::CoreAvailable()) GTEST_SKIP() << "the core is not built; run scripts/setup";
   testing_support::Sandbox box;
   const core_test::CoreInstall install = core_test::MakeInstall(box);
 

@@ -119,6 +119,45 @@ TEST(HttpClient, NoProxyWhateverTheEnvironmentSays) {
   EXPECT_EQ(proxy.RequestCount(), 0u);
 }
 
+// Through the given proxy means through it, and no proxy means none, whatever the environment's
+// proxy variables say (libcurl reads them unless told otherwise).
+TEST(HttpClient, EnvironmentProxyVariablesChangeNeitherMode) {
+  LoopbackHttpServer origin;
+  LoopbackProxy given("u", "p");
+  LoopbackProxy stray("x", "y");
+  ScopedEnv a("NO_PROXY", "*");
+  ScopedEnv b("no_proxy", "*");
+  ScopedEnv c("http_proxy", stray.URL());
+  ScopedEnv d("ALL_PROXY", stray.URL());
+  HttpClient through({.proxy = net::HttpProxy{given.URL(), "u", "p"}, .timeout = 5s});
+  auto proxied = through.Get(origin.URL("/via-proxy"));
+  ASSERT_TRUE(proxied) << proxied.error().Message();
+  EXPECT_EQ(given.RequestCount(), 1u);
+  HttpClient none(direct());
+  auto plain = none.Get(origin.URL("/direct"));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(stray.RequestCount(), 0u);
+  EXPECT_EQ(given.RequestCount(), 1u);
+  ASSERT_EQ(origin.RequestCount(), 2u);
+}
+
+TEST(HttpClient, ClosingTheCancelSignalAbandonsAnExchange) {
+  LoopbackHttpServer server;
+  server.SetReply(HttpReply::Never());
+  HttpClient client({.timeout = 60s});
+  base::StopSignal cancel;
+  net::HttpRequest req;
+  req.url = server.URL("/");
+  req.cancel = &cancel;
+  std::thread closer([&] {
+    server.WaitForRequests(1);
+    cancel.Close();
+  });
+  auto resp = client.Do(req);
+  closer.join();
+  EXPECT_FALSE(resp);
+}
+
 TEST(HttpClient, TimeLimitEndsASilentExchange) {
   LoopbackHttpServer server;
   server.SetReply(HttpReply::Never());

@@ -4,12 +4,13 @@
 
 namespace testing_support {
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer(int port) {
   handler_ = [](const HttpRequestRecord&) { return HttpReply{}; };
   listener_ = std::make_unique<LoopbackListener>(
       [this](sock::Handle conn, int index, const std::atomic<bool>& stopping) {
         serve(conn, index, stopping);
-      });
+      },
+      port);
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() { listener_->Stop(); }

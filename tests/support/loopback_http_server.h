@@ -48,10 +48,11 @@ class LoopbackHttpServer {
 
   // Listens at once on a port the system picks and answers 200 with an empty body until told
   // otherwise. Connections are kept alive unless the client asks to close them.
-  LoopbackHttpServer();
+  explicit LoopbackHttpServer(int port = 0);
   ~LoopbackHttpServer();
 
   int Port() const { return listener_->Port(); }
+  bool Listening() const { return listener_->Listening(); }
   // "http://127.0.0.1:<port>" followed by path.
   std::string URL(std::string_view path = "/") const;
 

@@ -6,7 +6,7 @@
 
 namespace testing_support {
 
-LoopbackListener::LoopbackListener(Serve serve) : serve_(std::move(serve)) {
+LoopbackListener::LoopbackListener(Serve serve, int port) : serve_(std::move(serve)), port_(port) {
   listener_ = sock::ListenLoopback(port_);
   EXPECT_NE(listener_, sock::kInvalid) << "cannot listen on 127.0.0.1";
   if (listener_ != sock::kInvalid) acceptor_ = std::thread([this] { acceptLoop(); });

@@ -17,12 +17,14 @@ class LoopbackListener {
   // should return soon after stopping becomes true.
   using Serve = std::function<void(sock::Handle conn, int index, const std::atomic<bool>& stopping)>;
 
-  explicit LoopbackListener(Serve serve);
+  // Listens on 127.0.0.1 at port, or at a port the system picks when it is 0.
+  explicit LoopbackListener(Serve serve, int port = 0);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   int Port() const { return port_; }
+  bool Listening() const { return listener_ != sock::kInvalid; }
   int Connections() const { return accepted_.load(); }
   // Stops accepting, ends every open connection and waits for their threads. Idempotent.
   void Stop();

@@ -32,12 +32,13 @@ bool hopByHop(const std::string& name) {
 
 }  // namespace
 
-LoopbackProxy::LoopbackProxy(std::string user, std::string pass)
-    : expected_("Basic " + Base64(user + ":" + pass)) {
+LoopbackProxy::LoopbackProxy(std::string user, std::string pass, int port)
+    : expected_(user.empty() && pass.empty() ? "" : "Basic " + Base64(user + ":" + pass)) {
   listener_ = std::make_unique<LoopbackListener>(
       [this](sock::Handle conn, int index, const std::atomic<bool>& stopping) {
         serve(conn, index, stopping);
-      });
+      },
+      port);
 }
 
 LoopbackProxy::~LoopbackProxy() { listener_->Stop(); }

@@ -19,12 +19,14 @@ class LoopbackProxy {
   };
 
   // Forwards only to loopback origins ("127.0.0.1" or "localhost" with a port). A request
-  // without the right "Proxy-Authorization" gets 407, one for an origin that cannot be reached
-  // 502, a CONNECT 405. Every connection serves one request and is closed afterwards.
-  LoopbackProxy(std::string user, std::string pass);
+  // without the right "Proxy-Authorization" gets 407 (with user and pass both empty, none is
+  // asked for), one for an origin that cannot be reached 502, a CONNECT 405. Every connection
+  // serves one request and is closed afterwards. Listens at port, or where the system picks.
+  LoopbackProxy(std::string user, std::string pass, int port = 0);
   ~LoopbackProxy();
 
   int Port() const { return listener_->Port(); }
+  bool Listening() const { return listener_->Listening(); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
   std::vector<Record> Requests() const;
   size_t RequestCount() const;

@@ -11,7 +11,8 @@ namespace testing_support::sock {
 using Handle = intptr_t;
 inline constexpr Handle kInvalid = -1;
 
-// Listens on 127.0.0.1 at a port the system picks; sets port. kInvalid on failure.
+// Listens on 127.0.0.1 at port, or at a port the system picks when it is 0 (then sets it).
+// kInvalid on failure.
 Handle ListenLoopback(int& port);
 // A blocking connection to 127.0.0.1:port; kInvalid when refused.
 Handle ConnectLoopback(int port);

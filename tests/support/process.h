@@ -34,11 +34,19 @@ class Child {
   // Ends the child at once, with no chance to finish anything (SIGKILL on POSIX, TerminateProcess
   // on Windows).
   virtual void Kill() = 0;
+  // Asks the child to end as Ctrl-C at its console would: SIGINT on POSIX, a Ctrl-C event on the
+  // child's own console on Windows. Go programs such as the core shut down cleanly on either.
+  virtual void Interrupt() = 0;
   // Waits for the end (killing it at the request's timeout) and returns what it printed.
   virtual RunResult Wait() = 0;
   virtual int Pid() const = 0;
 };
 std::unique_ptr<Child> Start(const RunSpec& req);
+
+// True while the process runs (a process that has ended but is not yet reaped counts as gone).
+bool ProcessAlive(int pid);
+// Ends the process at once (SIGKILL, TerminateProcess); for cleaning up after a failed test.
+void KillProcess(int pid);
 
 // Path of one of the project's executables in the build's bin folder (".exe" added on Windows).
 std::string BinPath(const std::string& name);

@@ -122,3 +122,37 @@ int FileMode(const std::string& path) {
 }
 
 }  // namespace base
+
+namespace base {
+
+Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(kindOf(errno), sysError("open", path, errno));
+  (void)::fchmod(fd, 0600);
+  return std::unique_ptr<OutputFile>(new OutputFile(fd));
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+void OutputFile::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  size_t done = 0;
+  while (handle_ >= 0 && done < bytes.size()) {
+    const ssize_t put = ::write(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      ::close(static_cast<int>(handle_));
+      handle_ = -1;
+      return;
+    }
+    done += static_cast<size_t>(put);
+  }
+}
+
+void OutputFile::Close() {
+  std::lock_guard lock(mu_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+}  // namespace base

@@ -149,3 +149,41 @@ Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_vie
 int FileMode(const std::string& path) { return FileExists(path) ? 0600 : -1; }
 
 }  // namespace base
+
+namespace base {
+
+Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
+  // Shared for reading and writing, so an editor can open the log while the core writes it.
+  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("open", path, err));
+  }
+  return std::unique_ptr<OutputFile>(new OutputFile(reinterpret_cast<intptr_t>(h)));
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+void OutputFile::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  size_t done = 0;
+  while (handle_ != -1 && done < bytes.size()) {
+    DWORD put = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data() + done, chunk, &put, nullptr) || put == 0) {
+      CloseHandle(reinterpret_cast<HANDLE>(handle_));
+      handle_ = -1;
+      return;
+    }
+    done += put;
+  }
+}
+
+void OutputFile::Close() {
+  std::lock_guard lock(mu_);
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+}  // namespace base

@@ -31,6 +31,9 @@ class PosixChild : public Child {
   void Kill() override {
     if (!waited_) ::kill(pid_, SIGKILL);
   }
+  void Interrupt() override {
+    if (!waited_) ::kill(pid_, SIGINT);
+  }
   int Pid() const override { return pid_; }
 
   RunResult Wait() override {
@@ -127,6 +130,28 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
   ::close(err[1]);
   ::signal(SIGPIPE, SIG_IGN);
   return std::make_unique<PosixChild>(pid, in[1], out[0], err[0], req);
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char buf[512] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  // The state follows the command name in parentheses, which may itself hold ") ".
+  const std::string stat(buf, n);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+void KillProcess(int pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
 }
 
 }  // namespace testing_support

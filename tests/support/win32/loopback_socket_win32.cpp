@@ -36,7 +36,7 @@ Handle ListenLoopback(int& port) {
   // Without exclusive use another socket could bind the same port and steal connections.
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback(port);
   int len = sizeof a;
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

@@ -1,7 +1,9 @@
 #include <windows.h>
 
+#include <mutex>
 #include <thread>
 
+#include "platform/win32/cmdline.h"
 #include "platform/win32/wstr.h"
 #include "support/process.h"
 
@@ -10,26 +12,6 @@ namespace testing_support {
 namespace {
 
 using platform::W;
-
-// Quotes one argument so that the C runtime's parser gives it back unchanged.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
 
 // Variable names are case-insensitive on Windows, so an override replaces any spelling.
 struct NoCase {
@@ -59,6 +41,42 @@ std::wstring envBlock(const std::map<std::string, std::optional<std::string>>& o
   return block;
 }
 
+// A process is attached to one console at a time, and Interrupt moves this one between consoles:
+// two interrupts, or an interrupt and a launch, never overlap.
+std::mutex& consoleMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// While it sends a Ctrl-C to a child's console this process is attached to that console too, so
+// the event reaches it as well, on a thread of its own that may run after it has detached again.
+// A handler (unlike the ignore flag, which children inherit) keeps that from ending the test
+// process. It stays installed for the rest of the process's life, so from then on a Ctrl-C at the
+// test's own console no longer ends it either.
+BOOL WINAPI swallowCtrlC(DWORD type) { return type == CTRL_C_EVENT ? TRUE : FALSE; }
+
+// Sends Ctrl-C to every process on the console of the process `pid` (each child starts with a
+// console of its own), as a user pressing Ctrl-C there would. Wine delivers no Ctrl-Break, and a
+// child in a process group of its own ignores Ctrl-C, so the child's whole console is the target
+// that works under both Wine and Windows.
+void interruptConsoleOf(DWORD pid) {
+  static const BOOL handlerInstalled = SetConsoleCtrlHandler(swallowCtrlC, TRUE);
+  (void)handlerInstalled;
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  const bool hadConsole = FreeConsole();
+  if (AttachConsole(pid)) {
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    FreeConsole();
+  }
+  if (hadConsole) AttachConsole(ATTACH_PARENT_PROCESS);
+  // Attaching may have replaced the standard handles; the test's own output keeps its pipes.
+  SetStdHandle(STD_INPUT_HANDLE, in);
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  SetStdHandle(STD_ERROR_HANDLE, err);
+}
+
 class WinChild : public Child {
  public:
   WinChild(PROCESS_INFORMATION pi, HANDLE in, HANDLE out, HANDLE err, const RunSpec& req)
@@ -85,6 +103,11 @@ class WinChild : public Child {
     if (!waited_) TerminateProcess(pi_.hProcess, 1);
   }
   void Kill() override { Terminate(); }
+  void Interrupt() override {
+    if (waited_) return;
+    std::lock_guard lock(consoleMu());
+    interruptConsoleOf(pi_.dwProcessId);
+  }
   int Pid() const override { return static_cast<int>(pi_.dwProcessId); }
 
   RunResult Wait() override {
@@ -135,7 +158,7 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
   std::wstring cmd;
   for (const auto& a : req.argv) {
     if (!cmd.empty()) cmd += L' ';
-    cmd += quoteArg(W(a));
+    cmd += platform::QuoteArg(W(a));
   }
   std::wstring env = envBlock(req.env);
   STARTUPINFOW si{};
@@ -146,9 +169,13 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
   si.hStdError = errW;
   PROCESS_INFORMATION pi{};
   const std::wstring app = W(req.argv.at(0));
+  std::unique_lock consoleLock(consoleMu());
+  // CREATE_NO_WINDOW gives the child a console of its own, without a window, which Interrupt
+  // attaches to.
   const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
                                  nullptr, &si, &pi);
+  consoleLock.unlock();
   CloseHandle(inR);
   CloseHandle(outW);
   CloseHandle(errW);
@@ -159,6 +186,25 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
     return nullptr;
   }
   return std::make_unique<WinChild>(pi, inW, outR, errR, req);
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+bool ProcessAlive(int pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+void KillProcess(int pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
 }
 
 }  // namespace testing_support

@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <thread>
+
+#include "platform/containment.h"
+#include "platform/posix/guardian.h"
+
+namespace platform {
+
+namespace {
+
+// The write end of the lifeline; only the client holds it (close-on-exec), so the guardian reads
+// the end of the stream exactly when the client has gone, however it ended.
+int lifeline = -1;
+
+struct Record {
+  int32_t op;  // 1 watch, 2 forget
+  int32_t group;
+};
+
+void send(int32_t op, pid_t group) {
+  if (lifeline < 0) return;
+  const Record r{op, static_cast<int32_t>(group)};
+  // Records are far below PIPE_BUF, so each write arrives whole.
+  while (::write(lifeline, &r, sizeof r) < 0 && errno == EINTR) {
+  }
+}
+
+bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0; }
+
+[[noreturn]] void guard(int fd) {
+  ::prctl(PR_SET_NAME, "halvarn-guard", 0, 0, 0);
+  // A Ctrl-C or a hang-up reaches the client's whole process group, this process included; the
+  // guardian must outlive the client to do its job.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
+  // Hold nothing of the client's: no terminal output, no pipe a caller waits on.
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int i = 0; i < 3; ++i) ::dup2(null, i);
+  for (int i = 3; i < 65536; ++i) {
+    if (i != fd) ::close(i);
+  }
+  std::set<pid_t> groups;
+  Record r;
+  while (true) {
+    const ssize_t n = ::read(fd, &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.op == 1) groups.insert(r.group);
+    if (r.op == 2) groups.erase(r.group);
+  }
+  // The client is gone. Ask first, so a core can take down its routes and adapter; then insist.
+  for (pid_t g : groups) ::kill(-g, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool any = false;
+    for (pid_t g : groups) any = any || groupAlive(g);
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  ::_exit(0);
+}
+
+}  // namespace
+
+void InitContainment() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // A client that writes to a closed pipe or socket gets an error, not the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  if (pid == 0) {
+    ::close(p[1]);
+    guard(p[0]);
+  }
+  ::close(p[0]);
+  lifeline = p[1];
+}
+
+void GuardianWatch(pid_t group) { send(1, group); }
+void GuardianForget(pid_t group) { send(2, group); }
+
+}  // namespace platform

@@ -1,0 +1,293 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/posix/guardian.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string errText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Puts back the default reaction to every signal and unblocks them all, so a child reacts to
+// SIGTERM and SIGINT whatever the launching task had blocked or ignored.
+void resetSignals() {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool writeAll(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// argv and envp prepared before fork, so the child only calls async-signal-safe functions.
+struct ExecArgs {
+  std::vector<std::string> store;
+  std::vector<char*> argv;
+  ExecArgs(const std::string& program, const std::vector<std::string>& args) {
+    store.push_back(program);
+    store.insert(store.end(), args.begin(), args.end());
+    for (std::string& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+};
+
+// The program's full path: as given when it holds a slash, else the first executable match on PATH.
+std::string resolve(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const std::string path = Getenv("PATH").value_or("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+class PosixProcess final : public Process {
+ public:
+  PosixProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
+  ~PosixProcess() override {
+    Kill();
+    ::close(out_);
+  }
+
+  int Pid() const override { return pid_; }
+
+  long ReadOutput(char* buf, size_t len) override {
+    while (true) {
+      const ssize_t n = ::read(out_, buf, len);
+      if (n < 0 && errno == EINTR) continue;
+      return static_cast<long>(n);
+    }
+  }
+
+  ExitStatus Wait() override {
+    // Wait without reaping first: while the ended core is not reaped, neither its id nor its
+    // process group's can be taken by another process, so the group can still be signalled.
+    siginfo_t info = {};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    // Whatever the core left running in its group goes with it.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(mu_);
+      reaped_ = true;
+    }
+    GuardianForget(pid_);
+    ExitStatus st;
+    if (got == pid_ && WIFSIGNALED(status)) {
+      st.signaled = true;
+      st.code = static_cast<uint32_t>(WTERMSIG(status));
+    } else if (got == pid_ && WIFEXITED(status)) {
+      st.code = static_cast<uint32_t>(WEXITSTATUS(status));
+    }
+    return st;
+  }
+
+  void Terminate() override { signal(SIGTERM); }
+  void Kill() override { signal(SIGKILL); }
+
+ private:
+  void signal(int sig) {
+    std::lock_guard lock(mu_);
+    if (!reaped_) ::kill(-pid_, sig);
+  }
+
+  const pid_t pid_;
+  const int out_;
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
+// Forks and execs with the given standard descriptors. With hold set, the child waits before
+// exec until the parent has registered it (so it never runs unregistered). Returns the pid, or
+// -1 with errno-like err set when the program could not be started.
+pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int err, bool newGroup,
+            bool registerGroup, int& failure) {
+  int hold[2];  // parent to child: "go"; closed without a byte means give up
+  int report[2];  // child to parent: errno of a failed exec; closed by a successful exec
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    failure = errno;
+    return -1;
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    failure = errno;
+    ::close(hold[0]);
+    ::close(hold[1]);
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    failure = errno;
+    for (int fd : {hold[0], hold[1], report[0], report[1]}) ::close(fd);
+    return -1;
+  }
+  if (pid == 0) {
+    if (newGroup) ::setpgid(0, 0);
+    resetSignals();
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    char go = 0;
+    while (::read(hold[0], &go, 1) < 0 && errno == EINTR) {
+    }
+    if (go != 'g') ::_exit(127);
+    // Keep only the error report pipe open across the loop below; exec closes it on success.
+    if (::dup2(report[1], 3) < 0) ::_exit(127);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+#endif
+    {
+      const long max = ::sysconf(_SC_OPEN_MAX);
+      for (long fd = 4; fd < (max > 0 && max < 1048576 ? max : 65536); ++fd) ::close(static_cast<int>(fd));
+    }
+    ::execve(path.c_str(), args.argv.data(), environ);
+    const int e = errno;
+    writeAll(3, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(hold[0]);
+  ::close(report[1]);
+  if (newGroup) ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+  if (registerGroup) GuardianWatch(pid);
+  writeAll(hold[1], "g", 1);
+  ::close(hold[1]);
+  int e = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof e)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (registerGroup) GuardianForget(pid);
+    failure = e;
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  if (signaled) {
+    std::string name = strsignal(static_cast<int>(code));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  if (code == 0) return "<nil>";
+  if (code < 65536) return "exit status " + std::to_string(code);
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%x", code);
+  return std::string("exit status ") + buf;
+}
+
+base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, const std::vector<std::string>& args) {
+  const ExecArgs exec(program, args);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail(base::ErrorKind::IO, "pipe: " + errText(errno));
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) {
+    const int e = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return base::Fail(base::ErrorKind::IO, "open /dev/null: " + errText(e));
+  }
+  int failure = 0;
+  const pid_t pid = spawn(program, exec, null, pipefd[1], pipefd[1], true, true, failure);
+  // The parent's write end goes at once: the pipe then ends when the core and whatever it started
+  // have gone, and the pump sees the end of the output.
+  ::close(pipefd[1]);
+  ::close(null);
+  if (pid < 0) {
+    ::close(pipefd[0]);
+    return base::Fail(failure == ENOENT ? base::ErrorKind::NotFound : base::ErrorKind::IO,
+                      "fork/exec " + program + ": " + errText(failure));
+  }
+  return std::shared_ptr<Process>(std::make_shared<PosixProcess>(pid, pipefd[0]));
+}
+
+int RunHidden(const std::string& program, const std::vector<std::string>& args) {
+  const std::string path = resolve(program);
+  if (path.empty()) return -1;
+  const ExecArgs exec(path, args);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return -1;
+  int failure = 0;
+  const pid_t pid = spawn(path, exec, null, null, null, false, false, failure);
+  ::close(null);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+base::Result<void> LaunchDetached(const std::string& program, const std::vector<std::string>& args) {
+  const std::string path = resolve(program);
+  if (path.empty()) return base::Fail(base::ErrorKind::NotFound, program + ": not found");
+  const ExecArgs exec(path, args);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return base::Fail(base::ErrorKind::IO, "open /dev/null: " + errText(errno));
+  int failure = 0;
+  // In a process group of its own, so a Ctrl-C meant for the client's terminal does not reach it.
+  // A task waits for it, so it leaves no zombie behind.
+  const pid_t pid = spawn(path, exec, null, null, null, true, false, failure);
+  ::close(null);
+  if (pid < 0) return base::Fail(base::ErrorKind::IO, "fork/exec " + path + ": " + errText(failure));
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+bool OnSearchPath(const std::string& program) { return !resolve(program).empty(); }
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+// Child processes: the contained core with its merged output pipe, hidden system commands, and
+// programs opened for the user.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+// How a process ended.
+struct ExitStatus {
+  bool signaled = false;  // ended by a signal (POSIX only)
+  uint32_t code = 0;      // the exit code, or the signal number when signaled
+
+  // "<nil>" for a clean exit; "exit status N" (decimal below 65536, else "0x" and lower-case hex);
+  // "signal: NAME" for a signal.
+  std::string Text() const;
+};
+
+// A launched core. Every operation may be called from any task; Wait from one task at a time.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int Pid() const = 0;
+  // Reads the merged standard output and error: bytes read (> 0), 0 at the end, < 0 on error.
+  virtual long ReadOutput(char* buf, size_t len) = 0;
+  // Waits until the process has ended. Whatever it left running in its process group (POSIX) or
+  // in the client's job (Windows) is killed before the process is reaped.
+  virtual ExitStatus Wait() = 0;
+  // Asks the process to end: SIGTERM to its process group on POSIX (the core then takes its
+  // routes down), TerminateProcess on Windows. Does nothing once the process has been reaped.
+  virtual void Terminate() = 0;
+  // Ends it at once: SIGKILL to the group, TerminateProcess on Windows.
+  virtual void Kill() = 0;
+};
+
+// Launches the core: standard input from the null device, standard output and error into one
+// pipe whose write end is the only descriptor it inherits, no window, its own process group, and
+// inside the containment of InitContainment (it never runs outside it).
+base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program,
+                                                  const std::vector<std::string>& args);
+
+// Runs a system command hidden, without a window and without inheriting anything, and waits for
+// it. Its output is discarded; a command that cannot be started gives -1.
+int RunHidden(const std::string& program, const std::vector<std::string>& args);
+
+// Starts a program for the user (an editor, the file manager) and does not wait for it.
+base::Result<void> LaunchDetached(const std::string& program, const std::vector<std::string>& args);
+
+// True when the program can be found on the executable search path (or is a path that exists).
+bool OnSearchPath(const std::string& program);
+
+}  // namespace platform

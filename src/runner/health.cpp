@@ -1,0 +1,115 @@
+#include <chrono>
+
+#include "net/http_client.h"
+#include "report/reporter.h"
+#include "runner/runner.h"
+
+namespace runner {
+
+base::Result<void> Runner::checkOnce(const std::string& url, bool throughReportInbound,
+                                     const base::StopSignal* cancel) {
+  // A fresh client per check, without keep-alive: every check opens its own connection and
+  // leaves none pooled.
+  net::HttpClientOptions options{.proxy = std::nullopt, .keepAlive = false, .timeout = probeTimeout};
+  if (throughReportInbound) {
+    const RunParams p = Params();
+    options.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(p.port), p.user, p.pass};
+  } else if (NoTUN) {
+    options.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(MixedPort), "", ""};
+  }
+  net::HttpClient client(options);
+  net::HttpRequest req;
+  req.url = url;
+  req.cancel = cancel;
+  auto resp = client.Do(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status >= 400) return base::Fail("status " + std::to_string(resp->status));
+  return {};
+}
+
+base::Result<void> Runner::Probe(const std::string& url) { return checkOnce(url, true, nullptr); }
+
+Health Runner::probeAll(const base::StopSignal* cancel) {
+  runner::Health h;
+  h.At = std::chrono::system_clock::now();
+  std::string errors;
+  auto fail = [&](const char* kind, const base::Error& e) {
+    if (!errors.empty()) errors += "; ";
+    errors += kind;
+    errors += e.Message();
+  };
+
+  if (auto r = checkOnce(CoreCheckURL, true, cancel)) {
+    h.Core = true;
+  } else {
+    fail("core: ", r.error());
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  if (auto r = checkOnce(ForeignCheckURL, false, cancel)) {
+    h.Foreign = true;
+    h.LatencyMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  } else {
+    fail("foreign: ", r.error());
+  }
+
+  for (const std::string* url : {&DomesticCheckURL, &DomesticCheckURL2}) {
+    if (auto r = checkOnce(*url, false, cancel)) {
+      h.CN = true;
+      break;
+    } else {
+      fail("cn: ", r.error());
+    }
+  }
+  h.Errors = std::move(errors);
+  return h;
+}
+
+void Runner::applyHealth(bool start, const runner::Health& h, const base::StopSignal* run) {
+  {
+    std::lock_guard lock(mu);
+    // The exit watcher closes a run's signal before it clears the registration, so a cycle of a
+    // run that has ended is never applied over the state the watcher sets.
+    if (run != nullptr && (run->Closed() || (stopHC && stopHC.get() != run))) return;
+    health = h;
+  }
+  const std::string reason = h.Reason();
+  if (h.Healthy()) {
+    {
+      std::lock_guard lock(mu);
+      retries = 0;
+    }
+    setState(runner::State::Connected, reason.empty() ? "connected" : "connected, " + reason);
+    // Reports queued while the tunnel was down can go now.
+    if (Reporter) tasks.Go([rep = Reporter] { rep->Flush(); });
+  } else {
+    setState(runner::State::Degraded, reason);
+  }
+  bool changed;
+  {
+    std::lock_guard lock(applyMu);
+    changed = !reason.empty() && reason != lastReason;
+    lastReason = reason;
+  }
+  if (changed) {
+    report(h.Core ? "routing_fail" : "connect_fail",
+           (start ? "start probe failed: " : "health probe failed: ") + h.Errors);
+  }
+}
+
+void Runner::healthLoop(const base::StopSignal& stop) {
+  while (true) {
+    const auto wait = State() == runner::State::Connected ? healthIntervalConnected : healthIntervalOther;
+    if (stop.WaitFor(wait)) return;
+    const runner::State s = State();
+    if (s != runner::State::Connected && s != runner::State::Degraded) continue;
+    const runner::Health h = probeAll(&stop);
+    // A cycle cut short by the end of its run says nothing about the connection, and applying
+    // it would set a state for a core that is gone.
+    if (stop.Closed()) return;
+    applyHealth(false, h, &stop);
+  }
+}
+
+}  // namespace runner

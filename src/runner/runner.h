@@ -1,0 +1,185 @@
+// The core runner: the one object that owns the core process, its runs and its state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop_signal.h"
+#include "base/task_group.h"
+#include "configgen/profile.h"
+#include "runner/health.h"
+#include "runner/route_log.h"
+
+namespace report {
+class Reporter;
+}
+
+namespace runner {
+
+enum class State : int {
+  Disconnected = 0,  // no core process; the initial state
+  Connecting = 1,    // a core is being prepared, launched or checked, or a reconnect is pending
+  Connected = 2,     // the last applied probe found the core and the foreign path working
+  Degraded = 3,      // the core runs, but the last applied probe found a failing path
+};
+
+// The status line of the tray: a mark, a space and a short Chinese text.
+std::string StatusLine(State state, const std::string& detail, const Health& health, const std::string& mode);
+// The probe head: the header line with the given local time and, once a cycle has been applied,
+// the probe line; without a final line break.
+std::string ProbeHead(const Health& health, std::chrono::system_clock::time_point now);
+
+struct Run;
+
+// Created once per process through Create(); every task it starts holds a shared_ptr to it.
+class Runner : public std::enable_shared_from_this<Runner> {
+ public:
+  static std::shared_ptr<Runner> Create();
+  ~Runner();
+
+  // Set by start-up before the first Start, only read afterwards.
+  std::string InstallDir;
+  std::string DataDir;
+  std::string Platform;
+  std::string CoreBin;
+  std::shared_ptr<report::Reporter> Reporter;  // may be empty: nothing is reported then
+  // Told of every state change with its detail, after the lock is released, on whichever task
+  // made the change. Set by the tray before the first Start.
+  std::function<void(State, const std::string&)> OnState;
+  // Proxy-only runs: the core opens a local HTTP and SOCKS proxy on 127.0.0.1:MixedPort in place
+  // of the TUN adapter. No adapter means no DNS changes, and the checks that an ordinary program's
+  // request would make go through that proxy, the way such a program's traffic does.
+  bool NoTUN = false;
+  int MixedPort = 0;
+  // The health checks; build values by default.
+  std::string CoreCheckURL;
+  std::string ForeignCheckURL;
+  std::string DomesticCheckURL;
+  std::string DomesticCheckURL2;
+  // The system's DNS hooks, called once the core answers and at the end of every Stop; the
+  // platform's by default, replaceable so tests can watch them.
+  std::function<void()> onTunnelUp;
+  std::function<void()> onTunnelDown;
+
+  // Timing constants with their fixed values; tests shorten them.
+  int readinessAttempts = 50;  // 600 on "darwin"
+  std::chrono::milliseconds readinessTimeout{200};
+  std::chrono::milliseconds readinessPause{200};
+  std::chrono::milliseconds checkDeadline{30000};
+  std::chrono::milliseconds checkPause{2000};
+  std::chrono::milliseconds reconnectDelay{3000};  // times the attempt number
+  std::chrono::milliseconds settleInterval{100};
+  int settleAttempts = 50;
+  std::chrono::milliseconds probeTimeout{8000};
+  std::chrono::milliseconds healthIntervalConnected{60000};
+  std::chrono::milliseconds healthIntervalOther{10000};
+  std::chrono::milliseconds routePollInterval{3000};
+  std::chrono::milliseconds routeRequestTimeout{3000};
+  // How long the exit watcher lets the output pump reach the end of the output, and how long
+  // Stop waits for a run's tasks to end, before going on without them.
+  std::chrono::milliseconds drainTimeout{2000};
+  size_t ringLines = 40;
+
+  // The routing mode ("smart", "global", or empty for smart) and the programs that bypass the
+  // tunnel. The tray replaces them before each Start while other tasks read them, so they are
+  // kept under the runner's lock and handed out as copies.
+  void SetMode(std::string mode);
+  std::string Mode() const;
+  void SetBypassProcess(std::vector<std::string> names);
+  std::vector<std::string> BypassProcess() const;
+
+  runner::State State() const;
+  void setState(runner::State state, const std::string& detail);
+  // Files a report with the Reporter when there is one.
+  void report(const std::string& type, const std::string& detail);
+
+  // The profile operations over DataDir.
+  base::Result<configgen::Profile> ImportProfile(std::string_view text);
+  base::Result<configgen::Profile> LoadProfile();
+
+  // Run preparation.
+  std::string ConfigPath() const;
+  std::string LogPath() const;
+  std::string ProfilePath() const;
+  // Loads the profile, picks two free loopback ports, makes fresh credentials and writes the
+  // generated configuration to ConfigPath (owner-only, replaced atomically, only on success).
+  base::Result<configgen::Profile> Generate();
+
+  // The lifecycle. Start prepares a run, launches the core, waits until it answers and checks
+  // connectivity; success also when a core was already registered. Starts never run side by side.
+  base::Result<void> Start();
+  // Ends the registered core (if any), cancels a pending reconnect and flushes the system's DNS;
+  // returns once the run has ended and its tasks are gone, or after about five seconds.
+  void Stop();
+
+  // Health probing.
+  runner::Health Health() const;
+  base::Result<void> Probe(const std::string& url);  // through the run's report inbound
+  runner::Health probeAll(const base::StopSignal* cancel = nullptr);
+  // Stores the cycle, sets Connected or Degraded and reports a new failure. With run given, the
+  // cycle is applied only while that run (its stop signal) is still the current one.
+  void applyHealth(bool start, const runner::Health& h, const base::StopSignal* run = nullptr);
+  void healthLoop(const base::StopSignal& stop);
+
+  // What the user reads.
+  std::string StatusText(runner::State state, const std::string& detail) const;
+  std::string ProbeSummary() const;
+  std::vector<Route> Routes() const;
+  std::string RouteReport(const std::string& filter) const;
+
+  // Run parameters, as Generate set them last.
+  struct RunParams {
+    int port = 0;
+    std::string user;
+    std::string pass;
+    int clash = 0;
+    std::string secret;
+  };
+  RunParams Params() const;
+  int Retries() const;
+  // Tasks of the runner (per-run tasks, reconnects, flush triggers) that have not finished; tests
+  // wait for none instead of sleeping.
+  int RunningTasks() const { return tasks.Running(); }
+  bool WaitIdle(std::chrono::milliseconds deadline) const { return tasks.Wait(deadline); }
+
+ private:
+  Runner();
+
+  base::Result<void> get(const std::string& url, bool throughReportInbound, const base::StopSignal* cancel);
+  base::Result<void> checkOnce(const std::string& url, bool throughReportInbound, const base::StopSignal* cancel);
+  base::Result<void> startLocked();
+  void pump(const std::shared_ptr<Run>& run);
+  void watch(const std::shared_ptr<Run>& run);
+  void scheduleReconnect(int attempt);
+  bool ownRunEnded(const std::shared_ptr<Run>& run) const;
+  base::Result<void> endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text);
+  // setState, but only while run is the registered one.
+  void setStateForRun(const std::shared_ptr<Run>& run, runner::State state, const std::string& detail);
+
+  mutable std::mutex mu;  // guards everything below up to the next blank line
+  runner::State state = runner::State::Disconnected;
+  std::shared_ptr<Run> cmd;  // the registered run and its core
+  bool stopping = false;
+  std::shared_ptr<base::StopSignal> stopHC;
+  RunParams params;
+  runner::Health health;
+  int retries = 0;
+  std::shared_ptr<RouteLog> routes;
+  std::shared_ptr<base::StopSignal> pendingReconnect;
+  std::string mode;
+  std::vector<std::string> bypass;
+
+  std::mutex applyMu;  // orders applied cycles and guards lastReason
+  std::string lastReason;
+
+  std::mutex startMu;  // held for the whole of a Start
+  base::TaskGroup tasks;
+};
+
+}  // namespace runner

@@ -1,0 +1,63 @@
+// A closed test world for end-to-end runs (tests/e2e/world), seen from a test: build it, read its
+// facts, run programs inside its client namespace, stop and start its VPN server.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace e2e {
+
+// Why a world cannot be built here (Linux, root and a TUN device are needed), or empty.
+std::string WorldUnavailableReason();
+
+// The world script, tests/e2e/world.
+std::string WorldScript();
+
+// Absolute path of a program in PATH or the system folders; empty when there is none.
+std::string FindProgram(const std::string& name);
+
+class World {
+ public:
+  // `world up DIR`; null with the script's own words in error when it fails (it then removes
+  // whatever it made itself).
+  static std::unique_ptr<World> Up(const std::string& dir, std::string& error);
+  // `world down DIR`.
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // One fact of `world env`, named without its WORLD_ prefix ("CLIENT_NS", "LINK", ...); fails
+  // the test when the world has no such fact.
+  std::string Fact(const std::string& name) const;
+  const std::string& Dir() const { return dir_; }
+
+  // Stops or starts only the REALITY server; the script's result.
+  testing_support::RunResult ServerStop() const;
+  testing_support::RunResult ServerStart() const;
+
+  // A run of argv (argv[0] absolute) inside the client namespace, with the environment's proxy
+  // variables removed so that "direct" means direct.
+  testing_support::RunSpec InClient(std::vector<std::string> argv, int timeoutMs = 30000) const;
+
+  // What the client namespace's network looks like: interfaces, rules and routes of both
+  // families, and its resolv.conf as programs inside it read it.
+  std::string NetworkSnapshot() const;
+
+ private:
+  World(std::string script, std::string dir, std::map<std::string, std::string> facts)
+      : script_(std::move(script)), dir_(std::move(dir)), facts_(std::move(facts)) {}
+  testing_support::RunResult script(const std::string& command) const;
+
+  std::string script_;
+  std::string dir_;
+  std::map<std::string, std::string> facts_;
+};
+
+// Parses `world env` output: NAME='value' lines, values in single quotes with '\'' for a quote.
+std::map<std::string, std::string> ParseWorldEnv(const std::string& text);
+
+}  // namespace e2e

@@ -1,0 +1,289 @@
+// Health probing against loopback peers, the report-on-change rule, the loop's pace, and the texts
+// the user reads.
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <thread>
+
+#include "report/reporter.h"
+#include "runner/runner_world.h"
+#include "support/loopback_http_server.h"
+#include "support/loopback_proxy.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using namespace runner_test;
+using testing_support::HttpReply;
+using testing_support::LoopbackHttpServer;
+using testing_support::LoopbackProxy;
+
+// A runner whose run parameters point at a loopback proxy standing in for the core's report
+// inbound, four check sites, and a reporter that delivers straight to a collector.
+class HealthTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    w.importProfile();
+    ASSERT_TRUE(w.r->Generate());
+    const auto p = w.r->Params();
+    proxy = std::make_unique<LoopbackProxy>(p.user, p.pass, p.port);
+    ASSERT_TRUE(proxy->Listening());
+    w.r->CoreCheckURL = coreSite.URL("/generate_204");
+    w.r->ForeignCheckURL = foreign.URL("/generate_204");
+    w.r->DomesticCheckURL = dom1.URL("/");
+    w.r->DomesticCheckURL2 = dom2.URL("/generate_204");
+    for (auto* s : {&coreSite, &foreign, &dom2}) s->SetReply(HttpReply::Status(204));
+    dom1.SetReply(HttpReply::Status(200, "<html>portal</html>"));
+
+    reporter = report::Reporter::Create();
+    reporter->Dir = w.box / "reports";
+    reporter->cooldown = std::chrono::milliseconds(0);  // the runner's own rule is under test
+    reporter->serverEndpoint = collector.URL("/api/report");
+    reporter->tunnelEndpoint = collector.URL("/unused");
+    collector.SetReply(HttpReply::Status(204));
+    w.r->Reporter = reporter;
+  }
+  void TearDown() override {
+    w.r->Stop();
+    EXPECT_TRUE(w.r->WaitIdle(20s));
+    EXPECT_TRUE(reporter->WaitIdle(20s));
+  }
+
+  // The reports delivered so far, as (type, detail) pairs.
+  std::vector<std::pair<std::string, std::string>> reports() {
+    EXPECT_TRUE(w.r->WaitIdle(20s));
+    EXPECT_TRUE(reporter->WaitIdle(20s));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& req : collector.Requests()) {
+      if (req.target != "/api/report") continue;
+      const auto j = nlohmann::json::parse(req.body);
+      out.emplace_back(j["error_type"], j["detail"]);
+    }
+    return out;
+  }
+  // The stand-in inbound saw this many authorised requests.
+  size_t proxied() const {
+    size_t n = 0;
+    for (const auto& rec : proxy->Requests()) n += rec.authorized;
+    return n;
+  }
+
+  RunnerWorld w;
+  LoopbackHttpServer coreSite, foreign, dom1, dom2, collector;
+  std::unique_ptr<LoopbackProxy> proxy;
+  std::shared_ptr<report::Reporter> reporter;
+};
+
+TEST_F(HealthTest, OneCycleOfChecks) {
+  struct Case {
+    const char* name;
+    HttpReply core, foreign, dom1, dom2;
+    bool wantCore, wantForeign, wantCN;
+    std::vector<std::string> errorPrefixes;  // the "kind: " items of Errors, in order
+    std::string reason;
+  };
+  const HttpReply ok = HttpReply::Status(204), bad404 = HttpReply::Status(404), bad503 = HttpReply::Status(503);
+  const Case cases[] = {
+      {"all pass", ok, ok, HttpReply::Status(200), ok, true, true, true, {}, ""},
+      {"first domestic fails, second answers", ok, ok, bad503, ok, true, true, true, {"cn: status 503"}, ""},
+      {"both domestic fail", ok, ok, bad404, bad503, true, true, false, {"cn: status 404", "cn: status 503"},
+       "国内网站打不开"},
+      {"core fails", bad503, ok, ok, ok, false, true, true, {"core: status 503"}, "连不上 VPN 服务器"},
+      {"foreign fails", ok, bad404, ok, ok, true, false, true, {"foreign: status 404"}, "国外网站打不开"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coreSite.SetReply(c.core);
+    foreign.SetReply(c.foreign);
+    dom1.SetReply(c.dom1);
+    dom2.SetReply(c.dom2);
+    const size_t before = proxied();
+    const runner::Health h = w.r->probeAll();
+    EXPECT_EQ(h.Core, c.wantCore);
+    EXPECT_EQ(h.Foreign, c.wantForeign);
+    EXPECT_EQ(h.CN, c.wantCN);
+    EXPECT_EQ(h.Reason(), c.reason);
+    EXPECT_EQ(h.Healthy(), c.wantCore && c.wantForeign);
+    EXPECT_EQ(h.LatencyMs >= 0, c.wantForeign);
+    EXPECT_TRUE(h.Applied());
+    std::string want;
+    for (const std::string& e : c.errorPrefixes) want += (want.empty() ? "" : "; ") + e;
+    EXPECT_EQ(h.Errors, want);
+    // Only the core check goes through the inbound, with the run's credentials.
+    EXPECT_EQ(proxied() - before, 1u);
+  }
+}
+
+TEST_F(HealthTest, RedirectsEndingBelow400PassAndTransportErrorsAreKept) {
+  foreign.SetHandler([&](const testing_support::HttpRequestRecord& req) {
+    if (req.target == "/generate_204") return HttpReply::Redirect(302, foreign.URL("/moved"));
+    return HttpReply::Status(204);
+  });
+  dom1.SetReply(HttpReply::Redirect(301, dom2.URL("/generate_204")));
+  const runner::Health h = w.r->probeAll();
+  EXPECT_TRUE(h.Foreign);
+  EXPECT_TRUE(h.CN);
+  EXPECT_EQ(h.Errors, "");
+
+  w.r->CoreCheckURL = "http://127.0.0.1:1/generate_204";  // nothing listens; the proxy answers 502
+  proxy->Stop();                                          // and now there is no proxy either
+  const runner::Health down = w.r->probeAll();
+  EXPECT_FALSE(down.Core);
+  EXPECT_TRUE(down.Errors.starts_with("core: GET http://127.0.0.1:1/generate_204: ")) << down.Errors;
+}
+
+TEST_F(HealthTest, ApplyingSetsStateAndReportsOnlyNewReasons) {
+  coreSite.SetReply(HttpReply::Status(204));
+  // Both domestic checks fail twice, then everything passes, then they fail again.
+  dom1.SetReply(HttpReply::Status(404));
+  dom2.SetReply(HttpReply::Status(404));
+  w.r->applyHealth(true, w.r->probeAll());
+  EXPECT_EQ(w.r->State(), State::Connected);
+  w.r->applyHealth(false, w.r->probeAll());
+  dom1.SetReply(HttpReply::Status(200));
+  w.r->applyHealth(false, w.r->probeAll());
+  dom1.SetReply(HttpReply::Status(404));
+  w.r->applyHealth(false, w.r->probeAll());
+  // Then the server goes: a different reason, reported as a connection failure.
+  coreSite.SetReply(HttpReply::Status(502));
+  w.r->applyHealth(false, w.r->probeAll());
+  EXPECT_EQ(w.r->State(), State::Degraded);
+
+  EXPECT_EQ(w.Changes(), (std::vector<StateChange>{{State::Connected, "connected, 国内网站打不开"},
+                                                   {State::Connected, "connected, 国内网站打不开"},
+                                                   {State::Connected, "connected"},
+                                                   {State::Connected, "connected, 国内网站打不开"},
+                                                   {State::Degraded, "连不上 VPN 服务器"}}));
+  // The first failure, its return after a clean cycle, and the new reason; each report is
+  // delivered by a task of its own, so they arrive in any order.
+  auto got = reports();
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, "connect_fail");
+  EXPECT_TRUE(got[0].second.starts_with("health probe failed: core: status 502")) << got[0].second;
+  EXPECT_EQ(got[1].first, "routing_fail");
+  EXPECT_TRUE(got[1].second.starts_with("health probe failed: cn: ")) << got[1].second;
+  EXPECT_EQ(got[2].first, "routing_fail");
+  EXPECT_TRUE(got[2].second.starts_with("start probe failed: cn: status 404; cn: status 404")) << got[2].second;
+}
+
+TEST_F(HealthTest, HealthyCycleResetsRetriesAndFlushesTheQueue) {
+  reporter->serverEndpoint = "";  // nothing can be delivered: the report stays queued
+  reporter->EnqueueNow("crash", "queued while the tunnel was down");
+  ASSERT_EQ(base::ListDir(reporter->Dir, ".json")->size(), 1u);
+  reporter->serverEndpoint = collector.URL("/api/report");
+  w.r->applyHealth(false, w.r->probeAll());
+  EXPECT_EQ(w.r->Retries(), 0);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return base::ListDir(reporter->Dir, ".json")->empty(); }));
+  EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(HealthTest, AnUnchangedFailureIsNotReportedAgainInTheNextRun) {
+  foreign.SetReply(HttpReply::Status(503));
+  w.r->applyHealth(true, w.r->probeAll());
+  // A new run: its start probe finds the same failure.
+  ASSERT_TRUE(w.r->Generate());
+  const auto p = w.r->Params();
+  proxy = std::make_unique<LoopbackProxy>(p.user, p.pass, p.port);
+  w.r->applyHealth(true, w.r->probeAll());
+  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "国外网站打不开"}));
+}
+
+TEST_F(HealthTest, LoopPaceFollowsTheState) {
+  w.r->healthIntervalConnected = 1s;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> checks;  // core checks as they arrive
+  coreSite.SetHandler([&](const testing_support::HttpRequestRecord&) {
+    std::lock_guard lock(mu);
+    checks.push_back(std::chrono::steady_clock::now());
+    return HttpReply::Status(204);
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return checks.size();
+  };
+  auto gap = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return checks[i] - checks[i - 1];
+  };
+  base::StopSignal stop;
+  std::thread loop([&] { w.r->healthLoop(stop); });
+  // Connecting: no check is made at all.
+  w.r->setState(State::Connecting, "reconnecting (1/3)");
+  EXPECT_FALSE(testing_support::WaitFor([&] { return count() > 0; }, 400ms));
+  // Degraded: a check every 100 ms.
+  foreign.SetReply(HttpReply::Status(503));
+  w.r->setState(State::Degraded, "国外网站打不开");
+  ASSERT_TRUE(testing_support::WaitFor([&] { return count() >= 3; }, 10s));
+  EXPECT_GE(gap(2), 100ms);
+  // Connected: the slower interval between cycles.
+  foreign.SetReply(HttpReply::Status(204));
+  ASSERT_TRUE(w.WaitChange(State::Connected, "connected", 10s));
+  const size_t at = count();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return count() >= at + 2; }, 10s));
+  EXPECT_GE(gap(at + 1), 1s);
+  stop.Close();
+  loop.join();
+}
+
+TEST(StatusText, EveryStateAndDetail) {
+  runner::Health healthy;
+  healthy.Core = healthy.Foreign = healthy.CN = true;
+  healthy.LatencyMs = 123;
+  healthy.At = std::chrono::system_clock::now();
+  runner::Health noCN = healthy;
+  noCN.CN = false;
+  noCN.LatencyMs = 88;
+  runner::Health noLatency = healthy;
+  noLatency.LatencyMs = -1;
+  struct Case {
+    State state;
+    std::string detail;
+    runner::Health health;
+    std::string mode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {State::Connected, "connected", healthy, "smart", "● 已连接 · 智能分流 · 延迟 123 ms"},
+      {State::Connected, "ignored", healthy, "", "● 已连接 · 智能分流 · 延迟 123 ms"},
+      {State::Connected, "connected, 国内网站打不开", noCN, "global", "● 已连接 · 全部走 VPN · 延迟 88 ms（国内网站打不开）"},
+      {State::Connected, "connected", noLatency, "Global", "● 已连接 · 智能分流"},
+      {State::Connecting, "starting", healthy, "", "○ 正在连接…"},
+      {State::Connecting, "checking", healthy, "", "○ 正在检测连通性…"},
+      {State::Connecting, "reconnecting (2/3)", healthy, "", "○ 正在自动重连…"},
+      {State::Connecting, "reconnecting", healthy, "", "○ 正在自动重连…"},
+      {State::Degraded, "国外网站打不开", healthy, "", "▲ 连接异常：国外网站打不开"},
+      {State::Disconnected, "", healthy, "", "○ 未连接"},
+      {State::Disconnected, "disconnected", healthy, "", "○ 未连接"},
+      {State::Disconnected, "core exited: see core.log", healthy, "", "○ 已断开：core exited: see core.log"},
+      {static_cast<State>(7), "no profile imported yet", healthy, "", "○ 已断开：no profile imported yet"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runner::StatusLine(c.state, c.detail, c.health, c.mode), c.want) << c.detail;
+  }
+}
+
+TEST_F(HealthTest, ProbeSummaryBeforeAndAfterACycle) {
+  const std::string before = w.r->ProbeSummary();
+  EXPECT_TRUE(RE2::FullMatch(before, "Tessevo 连接走向（\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d）")) << before;
+
+  foreign.SetReply(HttpReply::Status(503));
+  w.r->applyHealth(true, w.r->probeAll());
+  const std::string after = w.r->ProbeSummary();
+  const size_t nl = after.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(after.substr(nl + 1), "最近检测：服务器 ✓　国外(经VPN) ✗　国内(直连) ✓");
+
+  foreign.SetReply(HttpReply::Status(204));
+  w.r->applyHealth(false, w.r->probeAll());
+  const std::string good = w.r->ProbeSummary();
+  EXPECT_TRUE(RE2::FullMatch(good.substr(good.find('\n') + 1),
+                             "最近检测：服务器 ✓　国外\\(经VPN\\) ✓　国内\\(直连\\) ✓　延迟 \\d+ ms"))
+      << good;
+}
+
+}  // namespace

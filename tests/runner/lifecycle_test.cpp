@@ -1,0 +1,338 @@
+// Launching and supervising the core, with the stand-in core and shortened timing.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "net/tcp.h"
+#include "platform/process.h"
+#include "report/reporter.h"
+#include "runner/runner_world.h"
+#include "support/loopback_http_server.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using namespace runner_test;
+using nlohmann::json;
+using testing_support::HttpReply;
+using testing_support::LoopbackHttpServer;
+using testing_support::WaitFor;
+
+const char* const kNotStarted = "core did not start; see core.log";
+
+class LifecycleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    w.importProfile();
+    for (auto* s : {&coreSite, &foreign, &dom}) s->SetReply(HttpReply::Status(204));
+    w.r->CoreCheckURL = coreSite.URL("/generate_204");
+    w.r->ForeignCheckURL = foreign.URL("/generate_204");
+    w.r->DomesticCheckURL = dom.URL("/");
+    w.r->DomesticCheckURL2 = dom.URL("/generate_204");
+    reporter = report::Reporter::Create();
+    reporter->Dir = w.box / "reports";
+    reporter->cooldown = std::chrono::milliseconds(0);
+    reporter->serverEndpoint = "";  // nothing is delivered: every report stays in the queue
+    reporter->tunnelEndpoint = "";
+    w.r->Reporter = reporter;
+  }
+  void TearDown() override {
+    w.r->Stop();
+    EXPECT_TRUE(w.r->WaitIdle(20s));
+    EXPECT_TRUE(reporter->WaitIdle(20s));
+    for (int pid : w.corePids()) {
+      EXPECT_FALSE(testing_support::ProcessAlive(pid)) << "core " << pid << " outlived the test";
+      testing_support::KillProcess(pid);
+    }
+  }
+
+  // The queued reports as (type, detail), oldest first.
+  std::vector<std::pair<std::string, std::string>> reports() {
+    EXPECT_TRUE(reporter->WaitIdle(20s));
+    std::vector<std::pair<std::string, std::string>> out;
+    auto names = base::ListDir(reporter->Dir, ".json");
+    for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+      const auto j = json::parse(*base::ReadFile(base::JoinPath(reporter->Dir, name)));
+      out.emplace_back(j["error_type"], j["detail"]);
+    }
+    return out;
+  }
+  std::vector<std::string> reportTypes() {
+    std::vector<std::string> out;
+    for (const auto& [type, detail] : reports()) out.push_back(type);
+    return out;
+  }
+
+  RunnerWorld w;
+  LoopbackHttpServer coreSite, foreign, dom;
+  std::shared_ptr<report::Reporter> reporter;
+};
+
+TEST_F(LifecycleTest, StartChecksStopsAndLeavesNothingRunning) {
+  w.cue({{{"lines", {"INFO sing-box started (0.31s)", "with CR LF\r", "", "last"}}}});
+  ASSERT_TRUE(w.r->Start());
+  EXPECT_EQ(w.r->State(), State::Connected);
+  ASSERT_EQ(w.launches(), 1);
+  // A second Start while a core is registered changes nothing.
+  ASSERT_TRUE(w.r->Start());
+  EXPECT_EQ(w.launches(), 1);
+  EXPECT_EQ(w.dnsUp.load(), 1);
+
+  // The command line the core was given.
+  const std::string args = w.box.Read("data/fake-core.args");
+  EXPECT_NE(args.find("\nrun\n-c\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("config.json\n-D\n"), std::string::npos) << args;
+  EXPECT_TRUE(args.ends_with("\n--disable-color\n")) << args;
+
+  // Its output reached core.log line by line, CR LF lines with a line feed alone.
+  EXPECT_TRUE(WaitFor([&] { return w.box.Read("data/core.log").find("last\n") != std::string::npos; }));
+  EXPECT_EQ(w.box.Read("data/core.log"), "INFO sing-box started (0.31s)\nwith CR LF\n\nlast\n");
+
+  w.r->Stop();
+  EXPECT_EQ(w.r->State(), State::Disconnected);
+  EXPECT_EQ(w.Changes(), (std::vector<StateChange>{{State::Connecting, "starting"},
+                                                   {State::Connecting, "checking"},
+                                                   {State::Connected, "connected"},
+                                                   {State::Disconnected, "disconnected"}}));
+  EXPECT_TRUE(w.r->WaitIdle(1s)) << "a task of the run is still alive after Stop";
+  EXPECT_FALSE(testing_support::ProcessAlive(w.corePids()[0]));
+  EXPECT_EQ(w.dnsDown.load(), 1);
+  EXPECT_TRUE(reports().empty()) << "an exit that Stop asked for is never reported";
+  // Stop without a core: the DNS is flushed again and the state stays.
+  w.r->Stop();
+  EXPECT_EQ(w.dnsDown.load(), 2);
+  EXPECT_EQ(w.r->State(), State::Disconnected);
+}
+
+TEST_F(LifecycleTest, PreparationAndLaunchFailures) {
+  // No profile: nothing launched, core.log untouched.
+  ASSERT_TRUE(base::RemoveFile(w.r->ProfilePath()));
+  w.box.Write("data/core.log", "previous run\n");
+  auto none = w.r->Start();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no profile imported yet");
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "no profile imported yet"}));
+  EXPECT_EQ(w.box.Read("data/core.log"), "previous run\n");
+
+  // No core program: reported as "other", core.log emptied.
+  w.importProfile();
+  w.r->CoreBin = w.box / "install/missing-core";
+  auto missing = w.r->Start();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, missing.error().Message()}));
+  EXPECT_EQ(w.box.Read("data/core.log"), "");
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "other");
+  EXPECT_TRUE(got[0].second.starts_with("start core: ")) << got[0].second;
+  EXPECT_EQ(w.dnsUp.load(), 0);
+}
+
+TEST_F(LifecycleTest, ProxyOnlyRunsTouchNoDNS) {
+  w.r->NoTUN = true;
+  w.r->MixedPort = *net::FreePort();
+  ASSERT_TRUE(w.r->Start());
+  EXPECT_EQ(w.r->State(), State::Connected);
+  w.r->Stop();
+  EXPECT_EQ(w.dnsUp.load(), 0);
+  EXPECT_EQ(w.dnsDown.load(), 0);
+}
+
+TEST_F(LifecycleTest, CoreThatDiesDuringTheReadinessWaitIsReconnected) {
+  w.cue({{{"listen", false}, {"exit_after_ms", 50}, {"exit_code", 3}}, json::object()});
+  auto r = w.r->Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), kNotStarted);
+  // The exit watcher counted it and the reconnect brings up the second launch.
+  ASSERT_TRUE(w.WaitChange(State::Connected, "connected"));
+  const auto changes = w.Changes();
+  EXPECT_NE(std::find(changes.begin(), changes.end(), StateChange{State::Connecting, "reconnecting (1/3)"}),
+            changes.end());
+  EXPECT_EQ(w.launches(), 2);
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "crash");
+  EXPECT_TRUE(got[0].second.starts_with("core exited unexpectedly (exit status 3)")) << got[0].second;
+}
+
+TEST_F(LifecycleTest, StopDuringTheReadinessWaitAndDuringTheCheck) {
+  w.cue({{{"listen", false}}});
+  std::thread stopper([&] {
+    ASSERT_TRUE(WaitFor([&] { return w.launches() == 1; }));
+    w.r->Stop();
+  });
+  auto r = w.r->Start();
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), kNotStarted);
+  EXPECT_EQ(w.r->State(), State::Disconnected);
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "disconnected"}));
+
+  // During the check: the core answers, the checks never pass.
+  w.cue({json::object()});
+  w.ClearChanges();
+  coreSite.SetReply(HttpReply::Status(503));
+  std::thread stopper2([&] {
+    ASSERT_TRUE(w.WaitChange(State::Connecting, "checking"));
+    w.r->Stop();
+  });
+  auto r2 = w.r->Start();
+  stopper2.join();
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), "core stopped while checking");
+  EXPECT_EQ(w.r->State(), State::Disconnected);
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(LifecycleTest, ACheckThatNeverPassesEndsDegradedAtTheDeadline) {
+  w.r->checkDeadline = 300ms;
+  foreign.SetReply(HttpReply::Status(503));
+  ASSERT_TRUE(w.r->Start());
+  EXPECT_EQ(w.r->State(), State::Degraded);
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "国外网站打不开"}));
+  EXPECT_EQ(reportTypes(), std::vector<std::string>{"routing_fail"});
+}
+
+TEST_F(LifecycleTest, FourUnexpectedExitsInARowGiveUp) {
+  w.cue({{{"listen", false}, {"exit_after_ms", 30}}});
+  EXPECT_FALSE(w.r->Start());
+  ASSERT_TRUE(w.WaitChange(State::Disconnected, "core exited: see core.log"));
+  ASSERT_TRUE(w.r->WaitIdle(10s));
+  std::vector<std::string> seen;
+  for (const auto& c : w.Changes()) {
+    if (c.detail.starts_with("reconnecting") || c.detail == "core exited: see core.log") seen.push_back(c.detail);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"reconnecting (1/3)", "reconnecting (2/3)", "reconnecting (3/3)",
+                                            "core exited: see core.log"}));
+  EXPECT_EQ(w.launches(), 4);
+  EXPECT_EQ(reportTypes(), std::vector<std::string>(4, "crash"));
+}
+
+TEST_F(LifecycleTest, AHealthyProbeStartsTheCountAgain) {
+  w.cue({{{"listen", false}, {"exit_after_ms", 30}},
+         {{"listen", false}, {"exit_after_ms", 30}},
+         {{"exit_after_ms", 1500}},  // comes up, is found healthy, then dies
+         {{"listen", false}, {"exit_after_ms", 30}},
+         json::object()});
+  EXPECT_FALSE(w.r->Start());
+  ASSERT_TRUE(WaitFor([&] { return w.launches() == 5 && w.r->State() == State::Connected; }, 30s));
+  std::vector<std::string> seen;
+  for (const auto& c : w.Changes()) {
+    // The health loop refreshes a connected line every cycle; one entry per stretch is enough.
+    const bool wanted = c.detail.starts_with("reconnecting") || c.detail == "connected";
+    if (wanted && (seen.empty() || seen.back() != c.detail)) seen.push_back(c.detail);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"reconnecting (1/3)", "reconnecting (2/3)", "connected",
+                                            "reconnecting (1/3)", "reconnecting (2/3)", "connected"}));
+}
+
+TEST_F(LifecycleTest, StopCancelsAPendingReconnect) {
+  w.r->reconnectDelay = 500ms;
+  w.cue({{{"exit_after_ms", 200}}, json::object()});
+  ASSERT_TRUE(w.r->Start());
+  ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
+  w.r->Stop();
+  EXPECT_EQ(w.r->Retries(), 0);
+  ASSERT_TRUE(w.r->WaitIdle(5s)) << "the cancelled reconnect task ends at once";
+  EXPECT_EQ(w.launches(), 1);
+}
+
+TEST_F(LifecycleTest, OverlappingStartsLaunchOneCore) {
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 3; ++i) starts.emplace_back([&] { EXPECT_TRUE(w.r->Start()); });
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(w.launches(), 1);
+  EXPECT_EQ(w.r->State(), State::Connected);
+}
+
+TEST_F(LifecycleTest, CrashReportHoldsTheLastWordsAndTheDecisiveType) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 41; ++i) lines.push_back("L" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  lines[10] = "ERROR [1 2ms] connection: open connection using outbound/vless[proxy]: reality verification failed";
+  lines[20] = "ERROR router: fetch rule-set geosite-cn: Get \"https://example.com/x.srs\": EOF";
+  lines[30] = "ERROR [5 2ms] dns: exchange failed for www.example.com. IN A: context deadline exceeded";
+  w.cue({{{"lines", lines}, {"exit_after_ms", 300}, {"exit_code", 3}}});
+  w.r->reconnectDelay = 60s;  // keep the reconnect from running during the test
+  ASSERT_TRUE(w.r->Start());
+  ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
+  std::string detail;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& [type, d] : reports()) {
+      if (d.starts_with("core exited")) {
+        EXPECT_EQ(type, "ruleset_load_fail") << "the last decisive line sets the type";
+        detail = d;
+      }
+    }
+    return !detail.empty();
+  }));
+  EXPECT_TRUE(detail.starts_with("core exited unexpectedly (exit status 3)\nL02\nL03\n")) << detail;
+  EXPECT_NE(detail.find("\nL41"), std::string::npos) << "the ring holds the last line, read after the pump";
+  EXPECT_EQ(detail.find("L01"), std::string::npos) << "the ring keeps 40 lines";
+}
+
+TEST(ExitStatus, Texts) {
+  using platform::ExitStatus;
+  EXPECT_EQ((ExitStatus{false, 0}).Text(), "<nil>");
+  EXPECT_EQ((ExitStatus{false, 1}).Text(), "exit status 1");
+  EXPECT_EQ((ExitStatus{false, 65535}).Text(), "exit status 65535");
+  EXPECT_EQ((ExitStatus{false, 65536}).Text(), "exit status 0x10000");
+  EXPECT_EQ((ExitStatus{false, 0xC0000005u}).Text(), "exit status 0xc0000005");
+#ifndef _WIN32
+  EXPECT_EQ((ExitStatus{true, 9}).Text(), "signal: killed");
+#endif
+}
+
+TEST_F(LifecycleTest, ExitStatusTexts) {
+  w.r->reconnectDelay = 60s;
+  w.cue({{{"exit_after_ms", 200}, {"exit_code", 0}}});
+  ASSERT_TRUE(w.r->Start());
+  ASSERT_TRUE(WaitFor([&] { return !reports().empty(); }));
+  EXPECT_TRUE(reports()[0].second.starts_with("core exited unexpectedly (<nil>)")) << reports()[0].second;
+
+  w.r->Stop();
+  w.cue({{{"crash_after_ms", 200}}});
+  ASSERT_TRUE(w.r->Start());
+  ASSERT_TRUE(WaitFor([&] { return reports().size() == 2; }));
+#ifdef _WIN32
+  const std::string want = "core exited unexpectedly (exit status 0xc0000005)";
+#else
+  const std::string want = "core exited unexpectedly (signal: segmentation fault)";
+#endif
+  EXPECT_TRUE(reports()[1].second.starts_with(want)) << reports()[1].second;
+}
+
+TEST_F(LifecycleTest, AFloodWithoutLineBreaksIsDrainedAndTheCoreKeepsRunning) {
+  w.cue({{{"flood_bytes", 10 * 1024 * 1024}, {"after", {"after the flood"}}}});
+  ASSERT_TRUE(w.r->Start());
+  ASSERT_TRUE(WaitFor([&] { return w.box.Read("data/core.log").ends_with("\nafter the flood\n"); }, 30s));
+  const std::string log = w.box.Read("data/core.log");
+  EXPECT_EQ(log.find('\n'), size_t{1024 * 1024}) << "the long line is cut at 1 MiB";
+  EXPECT_EQ(w.r->State(), State::Connected);
+}
+
+TEST_F(LifecycleTest, StopEndsWhatTheCoreStartedAndACoreThatIgnoresTermination) {
+  w.cue({{{"grandchild", true}, {"ignore_term", true}}});
+  ASSERT_TRUE(w.r->Start());
+  ASSERT_TRUE(WaitFor([&] { return base::FileExists(w.data("grandchild.pid")); }));
+  const int grandchild = std::stoi(w.box.Read("data/grandchild.pid"));
+  ASSERT_TRUE(testing_support::ProcessAlive(grandchild));
+  w.r->Stop();
+  EXPECT_EQ(w.r->State(), State::Disconnected);
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "disconnected"}));
+  EXPECT_TRUE(WaitFor([&] { return !testing_support::ProcessAlive(grandchild); }, 5s));
+  testing_support::KillProcess(grandchild);
+}
+
+TEST_F(LifecycleTest, RoutesOfTheRunArePolledFromTheAPI) {
+  w.box.Write("data/api-reply.json",
+              "{\"connections\":[{\"id\":\"a\",\"metadata\":{\"host\":\"www.google.com\",\"destinationIP\":\"\"},"
+              "\"chains\":[\"proxy\"],\"rule\":\"final\"}]}");
+  ASSERT_TRUE(w.r->Start());
+  ASSERT_TRUE(WaitFor([&] { return w.r->Routes().size() == 1; }));
+  EXPECT_NE(w.r->RouteReport("").find("VPN      1  www.google.com\n"), std::string::npos) << w.r->RouteReport("");
+  w.r->Stop();
+  EXPECT_EQ(w.r->Routes().size(), 1u) << "the last run's sites stay after a disconnect";
+}
+
+}  // namespace
