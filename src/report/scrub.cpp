@@ -214,12 +214,13 @@ std::string Scrub(std::string_view input, const std::vector<std::string>& secret
   // A later step's marker can give an earlier step something to match: "lookup ab.cd203.0.113.7"
   // holds no address until the host becomes "<host>", and an address made "ab:cd::x" can complete
   // a 43-character token behind it. The steps run again until they change nothing; every change
-  // replaces some of the text by markers, so this ends, in practice after a second run.
-  std::string text = scrubSteps(input, secrets);
+  // replaces some of the text by markers, so this ends, in practice after one run over a text
+  // with nothing to take out and two over any other.
+  std::string text(input);
   for (int run = 0; run < kMaxRuns; ++run) {
-    std::string again = scrubSteps(text, secrets);
-    if (again == text) break;
-    text = std::move(again);
+    std::string next = scrubSteps(text, secrets);
+    if (next == text) break;
+    text = std::move(next);
   }
   if (text.size() <= kScrubLimit) return text;
   std::string cut = TruncateUTF8(text, kScrubLimit);
