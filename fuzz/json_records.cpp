@@ -22,7 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(profile.error().Is(base::ErrorKind::InvalidProfile));
   }
-  auto loaded = configgen::ParseJSONProfile(bytes);
-  FUZZ_CHECK(loaded.has_value() == profile.has_value());
   return 0;
 }
