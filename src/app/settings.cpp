@@ -26,19 +26,21 @@ std::string EncodeSettings(const Settings& s) {
   return base::DumpIndented(j);
 }
 
+Settings DecodeSettings(std::string_view bytes) {
+  Settings candidate;
+  const std::vector<base::JsonField> fields = {
+      base::JsonField::Bool("error_reporting", &candidate.ErrorReporting),
+      base::JsonField::Str("install_id", &candidate.InstallID),
+      base::JsonField::Str("mode", &candidate.Mode),
+  };
+  // Text that is not JSON at all leaves every default; a member of the wrong type only its own.
+  if (base::DecodeFields(bytes, fields) == base::JsonDecodeStatus::Syntax) return Settings();
+  return candidate;
+}
+
 void loadSettings(const std::string& dataDir) {
-  Settings loaded;
-  if (auto bytes = base::ReadFile(base::JoinPath(dataDir, "settings.json"))) {
-    Settings candidate;
-    const std::vector<base::JsonField> fields = {
-        base::JsonField::Bool("error_reporting", &candidate.ErrorReporting),
-        base::JsonField::Str("install_id", &candidate.InstallID),
-        base::JsonField::Str("mode", &candidate.Mode),
-    };
-    // Text that is not JSON at all leaves every default; a member of the wrong type only its own.
-    if (base::DecodeFields(*bytes, fields) != base::JsonDecodeStatus::Syntax) loaded = candidate;
-  }
-  settings() = loaded;
+  auto bytes = base::ReadFile(base::JoinPath(dataDir, "settings.json"));
+  settings() = bytes ? DecodeSettings(*bytes) : Settings();
   if (settings().InstallID.empty()) {
     settings().InstallID = report::NewInstallID();
     saveSettings(dataDir);

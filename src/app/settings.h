@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace app {
 
@@ -10,6 +11,8 @@ struct Settings {
   bool ErrorReporting = true;
   std::string InstallID;
   std::string Mode;  // "smart", "global", or empty (smart)
+
+  bool operator==(const Settings&) const = default;
 };
 
 // The process-wide record and its lock. Start-up reads and writes it before other tasks exist;
@@ -25,5 +28,8 @@ void saveSettings(const std::string& dataDir);
 
 // The file's exact bytes for a record.
 std::string EncodeSettings(const Settings& s);
+// The record a file's bytes give: defaults for text that is not JSON, and a member of the wrong
+// type keeps its default. A missing install id stays empty here.
+Settings DecodeSettings(std::string_view bytes);
 
 }  // namespace app

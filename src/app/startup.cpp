@@ -109,6 +109,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
   dataDirStore() = absolute(ChooseDataDir());
   (void)base::MakeDirs(DataDir());
+  base::RemoveStaleTempFiles({DataDir(), base::JoinPath(DataDir(), "reports")});
 
   // The tray kit is made before any task exists (the console kit sets up its signal handling then).
   std::unique_ptr<platform::TrayKit> kit;

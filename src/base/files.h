@@ -24,6 +24,13 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes);
 // Creates the folder and its missing parents with owner-only permission.
 Result<void> MakeDirs(const std::string& path);
 Result<void> RemoveFile(const std::string& path);
+// Whether a name is one WriteFileAtomic gives its temporary file: "<target>.tmp-" and 8 lower-case
+// hexadecimal digits.
+bool IsTempFileName(std::string_view name);
+// Removes the temporary files that interrupted WriteFileAtomic calls left in these folders: the
+// names above, last written at least a minute before (or after) now, so the file of a write that
+// another process is making right now stays. Failures are ignored.
+void RemoveStaleTempFiles(const std::vector<std::string>& dirs);
 bool FileExists(const std::string& path);
 // Names (not paths) of the folder's entries whose names end with suffix, sorted byte-wise.
 Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_view suffix);

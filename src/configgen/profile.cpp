@@ -134,7 +134,9 @@ base::Result<Profile> ParseVLESS(std::string_view text) {
   if (!base::ParseInt64(u->Port(), port)) return std::unexpected(InvalidProfile("bad port"));
   Profile p;
   // The name is escaped twice by some link generators; a malformed second escape gives no name.
-  if (auto name = Unescape(u->Fragment, EscapeMode::PathSegment)) p.Name = *name;
+  // Escapes can spell bytes that are no UTF-8; they are replaced here, as the JSON form replaces
+  // them, so the profile stored in profile.json is the one this import returns.
+  if (auto name = Unescape(u->Fragment, EscapeMode::PathSegment)) p.Name = base::ToValidUTF8(*name);
   p.Server = u->Hostname();
   p.ServerPort = port;
   p.ServerName = QueryGet(q, "sni");

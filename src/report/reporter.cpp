@@ -16,7 +16,32 @@
 
 namespace report {
 
-std::shared_ptr<Reporter> Reporter::Create() { return std::shared_ptr<Reporter>(new Reporter()); }
+std::shared_ptr<Reporter> Reporter::Create() {
+  std::shared_ptr<Reporter> r(new Reporter());
+  // The worker reads the reporter through a plain pointer: the reporter joins it before it is
+  // freed. Without a thread, Report writes the queue file itself.
+  try {
+    r->worker = std::thread([raw = r.get()] { raw->work(); });
+  } catch (...) {
+  }
+  return r;
+}
+
+Reporter::~Reporter() {
+  {
+    std::lock_guard lock(tasksMu);
+    stopping = true;
+  }
+  ending = true;
+  workerWake.notify_all();
+  if (!worker.joinable()) return;
+  // A callback of the worker's that held the last reference would end up here on the worker.
+  if (worker.get_id() == std::this_thread::get_id()) {
+    worker.detach();
+  } else {
+    worker.join();
+  }
+}
 
 Reporter::Reporter() : serverEndpoint(HALVARN_REPORT_SERVER_URL), reportToken(HALVARN_REPORT_TOKEN) {}
 
@@ -109,42 +134,56 @@ void Reporter::Report(const std::string& type, const std::string& detail) {
     if (it != lastType.end() && now - it->second < cooldown) return;
     lastType[type] = now;
   }
-  startTask(type, detail);
-}
-
-void Reporter::startTask(const std::string& type, const std::string& detail) {
-  {
-    std::lock_guard lock(tasksMu);
-    ++tasks;
+  if (!worker.joinable()) {
+    EnqueueNow(type, detail);
+    return;
   }
   try {
-    std::thread([self = shared_from_this(), type, detail] {
-      try {
-        self->EnqueueNow(type, detail);
-        self->Flush();
-      } catch (...) {
-      }
-      self->taskDone();
-    }).detach();
+    std::lock_guard lock(tasksMu);
+    if (stopping) return;
+    pending.push_back({type, detail});
+    // The worker writes everything waiting before its next pass, and the queue keeps only the
+    // newest queueLimit files, so older waiting reports beyond that would be deleted unsent.
+    while (pending.size() > std::max<size_t>(queueLimit, 1)) pending.pop_front();
   } catch (...) {
-    taskDone();
+    return;
   }
+  workerWake.notify_one();
 }
 
-void Reporter::taskDone() {
-  std::lock_guard lock(tasksMu);
-  --tasks;
-  tasksDone.notify_all();
+// Takes every waiting report at once, writes them to the queue oldest first and runs one pass;
+// a pass only sends what the queue holds, so one after the whole batch does what one per report
+// would. When the reporter ends, what is waiting is written and nothing is sent.
+void Reporter::work() {
+  std::unique_lock lock(tasksMu);
+  while (true) {
+    workerWake.wait(lock, [this] { return stopping || !pending.empty(); });
+    std::deque<Pending> batch;
+    batch.swap(pending);
+    inProgress = batch.size();
+    const bool last = stopping;
+    lock.unlock();
+    try {
+      for (const Pending& p : batch) EnqueueNow(p.type, p.detail);
+      if (!last && !batch.empty()) Flush();
+    } catch (...) {
+    }
+    batch.clear();
+    lock.lock();
+    inProgress = 0;
+    tasksDone.notify_all();
+    if (last) return;
+  }
 }
 
 int Reporter::RunningTasks() const {
   std::lock_guard lock(tasksMu);
-  return tasks;
+  return static_cast<int>(pending.size() + inProgress);
 }
 
 bool Reporter::WaitIdle(std::chrono::milliseconds deadline) const {
   std::unique_lock lock(tasksMu);
-  return tasksDone.wait_for(lock, deadline, [this] { return tasks == 0; });
+  return tasksDone.wait_for(lock, deadline, [this] { return pending.empty() && inProgress == 0; });
 }
 
 std::vector<std::string> Reporter::queued() const {
@@ -169,7 +208,7 @@ void Reporter::Flush() {
   if (!enabled()) return;
   try {
     for (const std::string& path : queued()) {
-      if (!allow()) return;
+      if (ending || !allow()) return;
       auto bytes = base::ReadFile(path);
       if (!bytes) {
         (void)base::RemoveFile(path);

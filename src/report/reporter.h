@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -21,11 +22,17 @@
 
 namespace report {
 
-// Created once per process through Create(); the tasks it starts hold a shared_ptr to it, so it
-// outlives every one of them. No operation fails outward: reporting is best effort and silent.
-class Reporter : public std::enable_shared_from_this<Reporter> {
+// Created once per process through Create(). Reports accepted by Report are written and delivered
+// by one worker thread that the reporter owns; destroying the reporter ends and joins it. No
+// operation fails outward: reporting is best effort and silent.
+class Reporter {
  public:
   static std::shared_ptr<Reporter> Create();
+  // Ends the worker: an accepted report it has not written yet is still written to the queue,
+  // a delivery pass in progress stops after the request it is making. Returns once it has ended.
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
 
   // Set once before any task of the reporter runs, only read afterwards.
   std::string Dir;  // the queue folder
@@ -56,8 +63,10 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   // Port 0 forgets the tunnel; otherwise sends go first through the HTTP proxy at
   // 127.0.0.1:port with these credentials.
   void SetTunnel(int port, const std::string& user, const std::string& pass);
-  // Under consent and the per-type cooldown, queues and delivers in the background; returns at
-  // once.
+  // Under consent and the per-type cooldown, hands the report to the worker, which queues it and
+  // runs a delivery pass; returns at once. While the worker is busy, accepted reports wait in
+  // memory, at most queueLimit of them: an older one beyond that would be pushed out of the
+  // on-disk queue by the newer ones anyway.
   void Report(const std::string& type, const std::string& detail);
   // Under consent only: builds and queues one report before returning; sends nothing.
   void EnqueueNow(const std::string& type, const std::string& detail);
@@ -67,8 +76,8 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   void Loop(const base::StopSignal& stop);
   report::Report Build(const std::string& type, const std::string& detail);
 
-  // Background tasks started by Report that have not finished yet, and a wait for none; tests
-  // use these instead of sleeping.
+  // Reports accepted by Report that the worker has not finished with (written and passed over),
+  // and a wait for none; tests use these instead of sleeping.
   int RunningTasks() const;
   bool WaitIdle(std::chrono::milliseconds deadline) const;
 
@@ -81,8 +90,12 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   bool send(const std::string& body);
   bool post(net::HttpClient& client, const std::string& url, const std::string& body);
   std::string newQueueName();
-  void startTask(const std::string& type, const std::string& detail);
-  void taskDone();
+  void work();
+
+  struct Pending {
+    std::string type;
+    std::string detail;
+  };
 
   mutable std::mutex mu;
   std::vector<std::string> secrets;
@@ -90,9 +103,15 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   std::deque<base::MonoTime> sent;
   std::map<std::string, base::MonoTime> lastType;
 
+  // The worker's inbox; tasksMu guards the four fields below it.
   mutable std::mutex tasksMu;
+  std::condition_variable workerWake;
   mutable std::condition_variable tasksDone;
-  int tasks = 0;
+  std::deque<Pending> pending;
+  size_t inProgress = 0;  // reports the worker has taken from pending and not finished
+  bool stopping = false;
+  std::atomic<bool> ending{false};  // read by delivery passes between files
+  std::thread worker;
   std::atomic<int64_t> lastNameNanos{0};
 };
 

@@ -15,6 +15,8 @@ namespace report {
 namespace {
 
 constexpr size_t kScrubLimit = 4096;
+// A bound on the runs of the steps over one text, far above what any text needs.
+constexpr int kMaxRuns = 16;
 constexpr size_t kTailBudget = 7978;
 constexpr size_t kTailWindow = 262144;
 constexpr std::string_view kTailHeader = "\n--- 最近日志 ---\n";
@@ -93,6 +95,48 @@ const Patterns& patterns() {
   return *p;
 }
 
+// The texts the scrub writes in place of what it takes out. They hold nothing of the user's.
+constexpr std::array<std::string_view, 4> kMarkers = {"<redacted>", "<uuid>", "<key>", "<host>"};
+
+// Whether the len bytes at pos lie inside one of the markers.
+bool insideMarker(std::string_view text, size_t pos, size_t len) {
+  for (std::string_view m : kMarkers) {
+    if (len > m.size()) continue;
+    const size_t first = pos + len > m.size() ? pos + len - m.size() : 0;
+    for (size_t start = first; start <= pos; ++start) {
+      if (text.substr(start, m.size()) == m) return true;
+    }
+  }
+  return false;
+}
+
+// Replaces every occurrence of the secret, left to right, except one inside a marker: a short id
+// such as "edac" is part of "<redacted>", and replacing it there would make every further scrub
+// of the text grow it again, while the marker reveals nothing.
+std::string redactSecret(std::string_view text, std::string_view secret) {
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  while (true) {
+    const size_t hit = text.find(secret, pos);
+    if (hit == std::string_view::npos) break;
+    if (insideMarker(text, hit, secret.size())) {
+      pos = hit + 1;
+      continue;
+    }
+    out.append(text.substr(copied, hit - copied));
+    out.append(kMarkers[0]);
+    copied = pos = hit + secret.size();
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Whether a byte can belong to a key-value rule's value; such values are the widest runs that a
+// rule reads as one piece, and tokens and addresses are made of such bytes too.
+bool inValue(char c) { return std::string_view("\t\n\f\r \"',}").find(c) == std::string_view::npos; }
+
 // Only the first two groups of an IPv6-like match survive; a time of day stays as it is.
 void scrubIPv6(std::string& text, const Patterns& p) {
   re2::StringPiece subject(text);
@@ -143,11 +187,14 @@ std::string Classify(std::string_view line) {
   return "";
 }
 
-std::string Scrub(std::string_view input, const std::vector<std::string>& secrets) {
+namespace {
+
+// Every step but the length cap.
+std::string scrubSteps(std::string_view input, const std::vector<std::string>& secrets) {
   const Patterns& p = patterns();
   std::string text(input);
   for (const std::string& secret : secrets) {
-    if (secret.size() >= 4) text = base::ReplaceAll(text, secret, "<redacted>");
+    if (secret.size() >= 4) text = redactSecret(text, secret);
   }
   RE2::GlobalReplace(&text, p.uuid, "<uuid>");
   // A match takes the character behind the token with it, so a second token right behind the
@@ -158,7 +205,35 @@ std::string Scrub(std::string_view input, const std::vector<std::string>& secret
   RE2::GlobalReplace(&text, p.ipv4, "\\1.\\2.x.x");
   scrubIPv6(text, p);
   RE2::GlobalReplace(&text, p.host, "\\1<host>");
-  return TruncateUTF8(text, kScrubLimit);
+  return text;
+}
+
+}  // namespace
+
+std::string Scrub(std::string_view input, const std::vector<std::string>& secrets) {
+  // A later step's marker can give an earlier step something to match: "lookup ab.cd203.0.113.7"
+  // holds no address until the host becomes "<host>", and an address made "ab:cd::x" can complete
+  // a 43-character token behind it. The steps run again until they change nothing; every change
+  // replaces some of the text by markers, so this ends, in practice after one run over a text
+  // with nothing to take out and two over any other.
+  std::string text(input);
+  for (int run = 0; run < kMaxRuns; ++run) {
+    std::string next = scrubSteps(text, secrets);
+    if (next == text) break;
+    text = std::move(next);
+  }
+  if (text.size() <= kScrubLimit) return text;
+  std::string cut = TruncateUTF8(text, kScrubLimit);
+  // The cut can split a marker, a token or an address, and the piece left at the end would read
+  // differently to a later scrub ("<redacted>" cut to "<reda" is a new value, 44 characters cut
+  // to 43 a key, "10.1.2.345" cut to "10.1.2.3" an address). Such a piece is dropped whole, so
+  // scrubbing the result again changes nothing.
+  while (!cut.empty() && scrubSteps(cut, secrets) != cut) {
+    const size_t before = cut.size();
+    while (!cut.empty() && inValue(cut.back())) cut.pop_back();
+    if (cut.size() == before) cut.pop_back();
+  }
+  return cut;
 }
 
 std::string TruncateUTF8(std::string_view text, size_t limit) {

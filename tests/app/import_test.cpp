@@ -5,6 +5,8 @@
 
 #include "base/files.h"
 #include "configgen/profile.h"
+#include "support/file_time.h"
+#include "support/must.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -119,6 +121,29 @@ TEST(ImportRoad, HelpListsEveryOption) {
   EXPECT_FALSE(base::FileExists(c.dataDir()));
 }
 
+// A writer killed while replacing a file leaves its temporary file beside it; the next start
+// removes such leftovers from the data folder and the report queue, but not one written moments
+// ago, which may belong to a write in progress elsewhere.
+TEST(ImportRoad, StartRemovesLeftoversOfInterruptedWrites) {
+  Client c;
+  const std::string oldProfile = c.dataDir() + "/profile.json.tmp-0123abcd";
+  const std::string oldReport = c.dataDir() + "/reports/1740816309000000000-0a1b2c3d.json.tmp-89abcdef";
+  const std::string fresh = c.dataDir() + "/settings.json.tmp-00000000";
+  for (const std::string& path : {oldProfile, oldReport, fresh}) {
+    ASSERT_TRUE(base::MakeDirs(base::DirName(path)));
+    ASSERT_TRUE(base::WriteFileAtomic(path, "{\"half\": "));
+  }
+  ASSERT_TRUE(testing_support::SetFileAge(oldProfile, std::chrono::seconds(300)));
+  ASSERT_TRUE(testing_support::SetFileAge(oldReport, std::chrono::seconds(300)));
+
+  auto r = c.run({"--import", kLink});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(base::FileExists(oldProfile));
+  EXPECT_FALSE(base::FileExists(oldReport));
+  EXPECT_TRUE(base::FileExists(fresh));
+  EXPECT_TRUE(base::FileExists(c.dataDir() + "/profile.json"));
+}
+
 TEST(ImportRoad, EmptyLocalAppDataFallsBackToTheRoamingFolder) {
   Client c;
 #ifdef _WIN32
@@ -148,7 +173,7 @@ TEST(ImportRoad, ShippedProgramIgnoresTheTestSinkAndBoxesGoToStandardError) {
 TEST(ToolParse, PrintsTheProfileFileBytesOrTheError) {
   auto ok = testing_support::Run(RunSpec{.argv = {BinPath("halvarn-vpn-tool"), "parse"}, .input = "\n" + kLink + "\n"});
   ASSERT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out, configgen::EncodeProfile(*configgen::ParseAny(kLink)));
+  EXPECT_EQ(ok.out, configgen::EncodeProfile(testing_support::Must(configgen::ParseAny(kLink))));
   EXPECT_EQ(ok.err, "");
 
   auto bad = testing_support::Run(RunSpec{.argv = {BinPath("halvarn-vpn-tool"), "parse"}, .input = "{\"server_port\":1.5}"});

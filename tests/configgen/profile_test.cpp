@@ -244,6 +244,18 @@ TEST(ProfileFile, ImportWritesTheNormalisedRecordAndLoadReadsIt) {
   EXPECT_EQ(*loaded, *p);
 }
 
+// A link's name may escape bytes that are no UTF-8; the profile file cannot hold them, so the
+// import replaces them at once and returns the profile that a later start loads.
+TEST(ProfileFile, NameWithBytesThatAreNoUTF8IsStoredAsImported) {
+  testing_support::Sandbox box;
+  auto p = configgen::ImportProfile(box.Path(), link(kUUID + "@h.example:443", kQuery, "#%FF%C3a"));
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Name, "\uFFFD\uFFFDa");
+  auto loaded = configgen::LoadProfile(box.Path());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(*loaded, *p);
+}
+
 TEST(ProfileFile, FailedImportKeepsTheEarlierFile) {
   testing_support::Sandbox box;
   ASSERT_TRUE(configgen::ImportProfile(box.Path(), json(",\"name\":\"first\"")));

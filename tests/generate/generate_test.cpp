@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
+#include <stdexcept>
 
 #include "base/files.h"
 #include "generate/sample_profile.h"
+#include "support/must.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using configgen::Profile;
 using generate_test::SampleProfile;
 using generate_test::WindowsRunOptions;
 using json = nlohmann::json;
+using testing_support::Must;
 
 json gen(const Options& o, Profile p = SampleProfile()) {
   auto out = Generate(p, o);
@@ -30,6 +32,13 @@ json inbound(const json& tree, const char* tag) {
   static const json none;
   const json* found = configgen::findTag(tree.at("inbounds"), tag);
   return found ? *found : none;
+}
+
+// The member of the list with that tag; a missing one fails the test with its name.
+const json& tagged(const json& list, const char* tag) {
+  const json* found = configgen::findTag(list, tag);
+  if (found == nullptr) throw std::runtime_error(std::string("no entry tagged \"") + tag + "\"");
+  return *found;
 }
 
 bool hasInbound(const json& tree, const char* tag) {
@@ -76,60 +85,127 @@ void expectSortedKeys(const nlohmann::ordered_json& value, const std::string& wh
   }
 }
 
-TEST(BaseTemplate, HoldsEverySectionSetAndList) {
-  const auto tree = nlohmann::ordered_json::parse(configgen::BaseTemplate());
+// The built-in template, member by member. Every value here decides where traffic goes: a changed
+// "final", a dropped IPv6 reject rule or two route rules in another order would each leak or block
+// traffic without any other test noticing, so the whole decoded template is compared at once.
+json listedTemplate() {
+  json t = json::parse(R"({
+    "log": {"level": "warn", "timestamp": true},
+    "dns": {
+      "servers": [
+        {"type": "https", "tag": "dns-remote", "server": "1.1.1.1", "detour": "proxy"},
+        {"type": "udp", "tag": "dns-cn", "server": "223.5.5.5"}
+      ],
+      "rules": [
+        {"rule_set": ["cn-extra", "geosite-cn", "geosite-apple@cn", "geosite-microsoft@cn", "geosite-steam@cn",
+                      "geosite-category-games@cn"],
+         "action": "route", "server": "dns-cn"}
+      ],
+      "final": "dns-remote",
+      "strategy": "ipv4_only"
+    },
+    "http_clients": [{"tag": "via-proxy", "detour": "proxy"}],
+    "inbounds": [
+      {"type": "tun", "tag": "tun-in", "interface_name": "halvarn-tun", "address": ["172.19.0.1/30"], "mtu": 9000,
+       "auto_route": true, "strict_route": true, "stack": "mixed"},
+      {"type": "mixed", "tag": "report-in", "listen": "127.0.0.1", "listen_port": 0,
+       "users": [{"username": "__REPORT_USER__", "password": "__REPORT_PASS__"}]}
+    ],
+    "outbounds": [
+      {"type": "vless", "tag": "proxy", "server": "__SERVER__", "server_port": 443, "uuid": "__UUID__",
+       "flow": "xtls-rprx-vision", "packet_encoding": "xudp",
+       "tls": {"enabled": true, "server_name": "dl.google.com",
+               "utls": {"enabled": true, "fingerprint": "chrome"},
+               "reality": {"enabled": true, "public_key": "__PUBLIC_KEY__", "short_id": "__SHORT_ID__"}}},
+      {"type": "direct", "tag": "direct"}
+    ],
+    "route": {
+      "rules": [
+        {"inbound": ["report-in"], "outbound": "proxy"},
+        {"action": "sniff"},
+        {"type": "logical", "mode": "or", "rules": [{"protocol": "dns"}, {"port": 53}], "action": "hijack-dns"},
+        {"ip_version": 6, "action": "reject"},
+        {"ip_is_private": true, "outbound": "direct"},
+        {"ip_cidr": ["__SERVER_IP__/32"], "outbound": "direct"},
+        {"port": [853], "action": "reject"},
+        {"rule_set": ["encrypted-dns"], "action": "reject"},
+        {"rule_set": ["cn-extra", "cn-extra-ip", "geosite-cn", "geosite-apple@cn", "geosite-microsoft@cn",
+                      "geosite-steam@cn", "geosite-category-games@cn", "geoip-cn"],
+         "outbound": "direct"},
+        {"network": ["udp"], "port": [443], "action": "reject"}
+      ],
+      "rule_set": [],
+      "final": "proxy",
+      "auto_detect_interface": true,
+      "default_domain_resolver": "dns-cn"
+    },
+    "experimental": {"cache_file": {"enabled": true, "path": "__CACHE_PATH__"}}
+  })");
+  // The published sets, each fetched through the proxy and first read from the file of the same
+  // name in the install's rulesets folder.
+  const std::pair<const char*, const char*> remote[] = {
+      {"geosite-cn", "sing-geosite"},       {"geoip-cn", "sing-geoip"},
+      {"geosite-apple@cn", "sing-geosite"}, {"geosite-microsoft@cn", "sing-geosite"},
+      {"geosite-steam@cn", "sing-geosite"}, {"geosite-category-games@cn", "sing-geosite"},
+  };
+  json& sets = t["route"]["rule_set"];
+  for (const auto& [tag, repo] : remote) {
+    sets.push_back({{"type", "remote"},
+                    {"tag", tag},
+                    {"format", "binary"},
+                    {"url", std::string("https://raw.githubusercontent.com/SagerNet/") + repo + "/rule-set/" +
+                                tag + ".srs"},
+                    {"http_client", "via-proxy"},
+                    {"update_interval", "1d"},
+                    {"initial_path", std::string("__RULESET_DIR__/") + tag + ".srs"}});
+  }
+  sets.push_back(json::parse(R"({"type": "inline", "tag": "cn-extra", "rules": [{"domain_suffix": [
+      "douyin.com", "toutiao.com", "ixigua.com", "bytedance.com", "snssdk.com", "amemv.com", "zijieapi.com",
+      "byteimg.com", "douyinpic.com", "pstatp.com", "douyinstatic.com", "bytecdn.cn", "douyincdn.com",
+      "douyinvod.com", "zjcdn.com", "bytedns.net", "volcengine.com", "volces.com", "volccdn.com", "wscdns.com",
+      "wsglb0.com", "qiniucdn.com", "qbox.me", "myqcloud.com", "qcloud.com", "tencentcos.cn",
+      "tencentcloudapi.com", "tencent-cloud.net"]}]})"));
+  sets.push_back(json::parse(R"({"type": "inline", "tag": "cn-extra-ip", "rules": [{"ip_cidr": [
+      "43.128.0.0/10", "129.226.0.0/16", "150.109.0.0/16", "162.62.0.0/16", "170.106.0.0/16"]}]})"));
+  sets.push_back(json::parse(R"({"type": "inline", "tag": "encrypted-dns", "rules": [
+      {"domain_suffix": ["cloudflare-dns.com", "one.one.one.one", "mozilla.cloudflare-dns.com",
+                         "chrome.cloudflare-dns.com", "dns.google", "dns.google.com", "dns.quad9.net",
+                         "dns11.quad9.net", "doh.opendns.com", "dns.adguard-dns.com", "dns.nextdns.io",
+                         "firefox.dns.nextdns.io", "doh.dns.sb", "doh.cleanbrowsing.org", "dns.twnic.tw",
+                         "dns.alidns.com", "doh.pub", "dot.pub", "doh.360.cn"],
+       "port": [443]},
+      {"ip_cidr": ["1.1.1.1/32", "1.0.0.1/32", "8.8.8.8/32", "8.8.4.4/32", "9.9.9.9/32", "149.112.112.112/32",
+                   "208.67.222.222/32", "208.67.220.220/32", "223.5.5.5/32", "223.6.6.6/32", "119.29.29.29/32",
+                   "1.12.12.12/32", "120.53.53.53/32", "101.226.4.6/32", "94.140.14.14/32", "94.140.15.15/32",
+                   "2606:4700:4700::1111/128", "2001:4860:4860::8888/128"],
+       "port": [443]}]})"));
+  return t;
+}
+
+TEST(BaseTemplate, IsTheListedConfiguration) {
+  const json tree = json::parse(configgen::BaseTemplate());
+  // The differences as a JSON patch from the listing to the template: one line per changed value.
+  const json differences = json::diff(listedTemplate(), tree);
+  EXPECT_TRUE(differences.empty()) << differences.dump(1);
+
+  // Sections in the listed order (the order of members within a section does not matter).
+  const auto ordered = nlohmann::ordered_json::parse(configgen::BaseTemplate());
   std::vector<std::string> sections;
-  for (auto it = tree.begin(); it != tree.end(); ++it) sections.push_back(it.key());
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) sections.push_back(it.key());
   EXPECT_EQ(sections, (std::vector<std::string>{"log", "dns", "http_clients", "inbounds", "outbounds",
                                                 "route", "experimental"}));
-  EXPECT_EQ(tree["inbounds"].size(), 2u);
-  EXPECT_EQ(tree["outbounds"].size(), 2u);
-  EXPECT_EQ(tree["route"]["rules"].size(), 10u);
-  ASSERT_EQ(tree["route"]["rule_set"].size(), 9u);
+}
 
-  // The six remote sets are the published sets, each found on the host under its tag and
-  // shipped in rulesets/ under the same name.
+// Each remote set's first copy ships in the install's rulesets folder under the set's tag.
+TEST(BaseTemplate, EveryRemoteSetShipsInTheRuleSetFolder) {
+  const json tree = json::parse(configgen::BaseTemplate());
   std::vector<std::string> remoteFiles;
-  for (const auto& set : tree["route"]["rule_set"]) {
-    if (set["type"] != "remote") continue;
-    const std::string tag = set["tag"];
-    const std::string repo = tag == "geoip-cn" ? "sing-geoip" : "sing-geosite";
-    EXPECT_EQ(set["url"], "https://raw.githubusercontent.com/SagerNet/" + repo + "/rule-set/" + tag + ".srs");
-    EXPECT_EQ(set["initial_path"], "__RULESET_DIR__/" + tag + ".srs");
-    EXPECT_EQ(set["format"], "binary");
-    EXPECT_EQ(set["http_client"], "via-proxy");
-    EXPECT_EQ(set["update_interval"], "1d");
-    remoteFiles.push_back(tag + ".srs");
+  for (const json& set : tree.at("route").at("rule_set")) {
+    if (set.at("type") == "remote") remoteFiles.push_back(set.at("tag").get<std::string>() + ".srs");
   }
   std::sort(remoteFiles.begin(), remoteFiles.end());
-  EXPECT_EQ(remoteFiles, *base::ListDir(HALVARN_TEST_RULESETS_DIR, ".srs"));
-
-  // The two hand-kept lists: distinct, well-formed lower-case host names.
-  const auto hostList = [&](const char* tag) {
-    const json list = configgen::findTag(json::parse(configgen::BaseTemplate())["route"]["rule_set"], tag)
-                          ->at("rules")[0]
-                          .at("domain_suffix");
-    std::set<std::string> names;
-    for (const auto& n : list) {
-      EXPECT_TRUE(RE2::FullMatch(n.get<std::string>(),
-                                 R"([a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+)"))
-          << n;
-      names.insert(n.get<std::string>());
-    }
-    EXPECT_EQ(names.size(), list.size()) << tag << " has duplicates";
-    return names.size();
-  };
-  EXPECT_EQ(hostList("cn-extra"), 28u);
-  EXPECT_EQ(hostList("encrypted-dns"), 19u);
-
-  // Exactly the nine placeholders, each used.
-  std::set<std::string> placeholders;
-  re2::StringPiece text(configgen::BaseTemplate().data(), configgen::BaseTemplate().size());
-  std::string name;
-  while (RE2::FindAndConsume(&text, "(__[A-Z]+(?:_[A-Z]+)*__)", &name)) placeholders.insert(name);
-  EXPECT_EQ(placeholders, (std::set<std::string>{"__RULESET_DIR__", "__CACHE_PATH__", "__SERVER__",
-                                                 "__SERVER_IP__", "__UUID__", "__PUBLIC_KEY__",
-                                                 "__SHORT_ID__", "__REPORT_USER__", "__REPORT_PASS__"}));
+  EXPECT_EQ(remoteFiles, Must(base::ListDir(HALVARN_TEST_RULESETS_DIR, ".srs"),
+                              "listing the rule-set folder " + std::string(HALVARN_TEST_RULESETS_DIR)));
 }
 
 TEST(Generate, WindowsRunConfiguration) {
@@ -144,7 +220,7 @@ TEST(Generate, WindowsRunConfiguration) {
       "address":["172.19.0.1/30"],"mtu":9000,"auto_route":true,"strict_route":true,"stack":"mixed"})"));
   EXPECT_EQ(inbound(tree, "report-in"), json::parse(R"({"type":"mixed","tag":"report-in","listen":"127.0.0.1",
       "listen_port":23001,"users":[{"username":"ru-5f3a","password":"rp-9c1e"}]})"));
-  EXPECT_EQ(*configgen::findTag(tree["outbounds"], "proxy"), json::parse(R"({"type":"vless","tag":"proxy",
+  EXPECT_EQ(tagged(tree["outbounds"], "proxy"), json::parse(R"({"type":"vless","tag":"proxy",
       "server":"vpn.example.net","server_port":8443,"uuid":"c8ba4b04-2ac2-4fe5-9d61-dc1a1679618a",
       "flow":"xtls-rprx-vision","packet_encoding":"xudp","tls":{"enabled":true,"server_name":"www.example.org",
       "utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,
@@ -209,7 +285,7 @@ TEST(Generate, ServerItselfIsReachedDirectly) {
     ASSERT_GE(priv, 0);
     EXPECT_EQ(rules.at(priv + 1), c.rule);
     EXPECT_EQ(rules.size(), 10u);
-    EXPECT_EQ(configgen::findTag(tree["outbounds"], "proxy")->at("server"), c.server);
+    EXPECT_EQ(tagged(tree["outbounds"], "proxy").at("server"), c.server);
   }
 }
 
@@ -218,7 +294,7 @@ TEST(Generate, Modes) {
   Options smart = WindowsRunOptions();
   smart.Mode = "smart";
   Options empty = WindowsRunOptions();
-  EXPECT_EQ(*Generate(p, smart), *Generate(p, empty));
+  EXPECT_EQ(Must(Generate(p, smart)), Must(Generate(p, empty)));
 
   json smartTree = gen(smart);
   EXPECT_EQ(smartTree["route"]["rule_set"].size(), 9u);
@@ -460,7 +536,7 @@ TEST(Generate, NormalisesTheProfileItWasGiven) {
   ASSERT_TRUE(again);
   EXPECT_EQ(p, expected) << "Generate validates in place";
   EXPECT_EQ(p.ServerName, "www.example.org");
-  const json& proxy = *configgen::findTag(tree["outbounds"], "proxy");
+  const json& proxy = tagged(tree["outbounds"], "proxy");
   EXPECT_EQ(proxy["server_port"], 443);
   EXPECT_EQ(proxy["tls"]["server_name"], "www.example.org");
   EXPECT_EQ(proxy["tls"]["utls"]["fingerprint"], "chrome");
@@ -474,8 +550,7 @@ TEST(Generate, ValuesAreNeverReadAsPlaceholders) {
   json tree = gen(o);
   EXPECT_EQ(inbound(tree, "report-in")["users"][0],
             json::parse(R"({"username":"__UUID__","password":"__REPORT_USER__"})"));
-  EXPECT_EQ(configgen::findTag(tree["route"]["rule_set"], "geoip-cn")->at("initial_path"),
-            "D:/__SERVER__/geoip-cn.srs");
+  EXPECT_EQ(tagged(tree["route"]["rule_set"], "geoip-cn").at("initial_path"), "D:/__SERVER__/geoip-cn.srs");
 }
 
 TEST(ReplaceAll, ReplacesInEveryTextAndNowhereElse) {

@@ -7,6 +7,7 @@
 #include "net/tcp.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_proxy.h"
+#include "support/must.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -168,7 +169,7 @@ TEST(HttpClient, TimeLimitEndsASilentExchange) {
 
 TEST(HttpClient, TransportFailuresAreErrors) {
   HttpClient client(direct());
-  const int port = *net::FreePort();
+  const int port = testing_support::Must(net::FreePort());
   for (const std::string& url : {std::string(""), std::string("not a url"), std::string("ftp://127.0.0.1/x"),
                                  "http://127.0.0.1:" + std::to_string(port) + "/"}) {
     EXPECT_FALSE(client.Get(url)) << url;

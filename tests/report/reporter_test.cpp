@@ -6,13 +6,17 @@
 #include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
 #include "net/tcp.h"
 #include "support/loopback_http_server.h"
 #include "support/loopback_proxy.h"
+#include "support/loopback_socket.h"
+#include "support/must.h"
 #include "support/sandbox.h"
+#include "support/thread_count.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -21,6 +25,7 @@ using namespace std::chrono_literals;
 using testing_support::HttpReply;
 using testing_support::LoopbackHttpServer;
 using testing_support::LoopbackProxy;
+using testing_support::Must;
 
 const std::string kToken = "Ab3_-Zk9Qw0eRt5yUi8oPl1aSd2fGh4jKl6zXc7vBnM";
 
@@ -42,14 +47,16 @@ class ReporterTest : public testing::Test {
     server.SetReply(HttpReply::Status(204));
     tunnel.SetReply(HttpReply::Status(204));
   }
-  void TearDown() override { EXPECT_TRUE(r->WaitIdle(30s)); }
+  void TearDown() override {
+    if (r) EXPECT_TRUE(r->WaitIdle(30s));
+  }
 
   std::vector<std::string> files() const {
     auto names = base::ListDir(r->Dir, ".json");
     return names ? *names : std::vector<std::string>{};
   }
   std::string readQueued(const std::string& name) const {
-    return *base::ReadFile(base::JoinPath(r->Dir, name));
+    return Must(base::ReadFile(base::JoinPath(r->Dir, name)), "reading queue file " + name);
   }
   // Accepts every report into the queue while nothing can be delivered.
   void cutDelivery() { r->serverEndpoint = ""; }
@@ -243,6 +250,7 @@ TEST_F(ReporterTest, PassesNeverSendAHalfWrittenReport) {
 TEST_F(ReporterTest, TunnelFirstThroughAuthenticatedProxy) {
   r->SetTunnel(proxy.Port(), "ruser", "rpass");
   r->EnqueueNow("connect_fail", "x");
+  ASSERT_EQ(files().size(), 1u);
   const std::string body = readQueued(files()[0]);
   r->Flush();
 
@@ -277,6 +285,7 @@ TEST_P(TunnelFallback, SameBodyGoesDirect) {
   r->SetTunnel(proxy.Port(), "ruser", "rpass");
   GetParam().breakTunnel(tunnel, *r, proxy.Port());
   r->EnqueueNow("connect_fail", "x");
+  ASSERT_EQ(files().size(), 1u);
   const std::string body = readQueued(files()[0]);
   r->Flush();
   ASSERT_EQ(server.RequestCount(), 1u);
@@ -295,12 +304,12 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"collectorUnreachable",
                      [](LoopbackHttpServer&, report::Reporter& rep, int) {
                        rep.tunnelEndpoint =
-                           "http://127.0.0.1:" + std::to_string(*net::FreePort()) + "/report";
+                           "http://127.0.0.1:" + std::to_string(Must(net::FreePort())) + "/report";
                      }},
         FallbackCase{"proxyRejectsCredentials", [](LoopbackHttpServer&, report::Reporter& rep,
                                                    int port) { rep.SetTunnel(port, "ruser", "wrong"); }},
         FallbackCase{"proxyGone", [](LoopbackHttpServer&, report::Reporter& rep,
-                                     int) { rep.SetTunnel(*net::FreePort(), "ruser", "rpass"); }}),
+                                     int) { rep.SetTunnel(Must(net::FreePort()), "ruser", "rpass"); }}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReporterTest, WithoutTunnelOnlyTheServer) {
@@ -343,6 +352,59 @@ TEST_F(ReporterTest, ReportDeliversInTheBackground) {
   ASSERT_EQ(server.RequestCount(), 1u);
   EXPECT_NE(server.Requests()[0].body.find("\"detail\":\"boom\""), std::string::npos);
   EXPECT_TRUE(files().empty());
+}
+
+// A burst of reports of distinct types passes every cooldown. The reporter's one worker takes
+// them all: no thread is started per report, and the queue ends with the newest queueLimit.
+TEST_F(ReporterTest, BurstOfDistinctTypesIsWrittenByOneWorker) {
+  cutDelivery();
+  const int before = testing_support::ThreadCount();
+  ASSERT_GT(before, 0);
+  int most = before;
+  for (int i = 0; i < 1000; ++i) {
+    r->Report("burst_" + std::to_string(i), "n" + std::to_string(i));
+    if (i % 25 == 0) most = std::max(most, testing_support::ThreadCount());
+  }
+  most = std::max(most, testing_support::ThreadCount());
+  ASSERT_TRUE(r->WaitIdle(60s));
+  EXPECT_EQ(most, before) << "threads were started for the burst";
+
+  std::set<std::string> details;
+  for (const std::string& name : files()) {
+    details.insert(nlohmann::json::parse(readQueued(name))["detail"].get<std::string>());
+  }
+  std::set<std::string> newest;
+  for (int i = 950; i < 1000; ++i) newest.insert("n" + std::to_string(i));
+  EXPECT_EQ(details, newest);
+}
+
+// Destroying the reporter ends its worker before the destructor returns, even in the middle of a
+// request; reports that were accepted and still waited are written to the queue, not lost.
+TEST_F(ReporterTest, DestroyingTheReporterEndsItsWorkerAndKeepsWhatWaited) {
+  int port = 0;
+  const testing_support::sock::Handle silent = testing_support::sock::ListenLoopback(port);
+  ASSERT_NE(silent, testing_support::sock::kInvalid);
+  r->serverEndpoint = "http://127.0.0.1:" + std::to_string(port) + "/api/report";
+  r->requestTimeout = 2s;
+  const std::string dir = r->Dir;
+  const int withWorker = testing_support::ThreadCount();
+
+  r->Report("crash", "first");
+  // The worker is inside its request once the connection waits at the silent listener.
+  EXPECT_EQ(testing_support::sock::WaitReadable(silent, 30000), 1);
+  r->Report("routing_fail", "second");
+  r->Report("connect_fail", "third");
+  r.reset();
+  EXPECT_EQ(testing_support::ThreadCount(), withWorker - 1);
+  testing_support::sock::Close(silent);
+
+  auto names = base::ListDir(dir, ".json");
+  ASSERT_TRUE(names) << names.error().Message();
+  std::set<std::string> details;
+  for (const std::string& name : *names) {
+    details.insert(nlohmann::json::parse(Must(base::ReadFile(base::JoinPath(dir, name))))["detail"]);
+  }
+  EXPECT_EQ(details, (std::set<std::string>{"first", "second", "third"}));
 }
 
 TEST_F(ReporterTest, LoopPassesUntilStopped) {

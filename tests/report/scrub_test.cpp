@@ -33,7 +33,9 @@ class ScrubTable : public testing::TestWithParam<ScrubCase> {};
 
 TEST_P(ScrubTable, Replaces) {
   const ScrubCase& c = GetParam();
-  EXPECT_EQ(Scrub(c.in, c.secrets), c.want);
+  const std::string got = Scrub(c.in, c.secrets);
+  EXPECT_EQ(got, c.want);
+  EXPECT_EQ(Scrub(got, c.secrets), got) << "scrubbing again changed the text";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,6 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScrubCase{"secretCaseSensitive", "SeCrEt99 secret99", {"secret99"}, "SeCrEt99 <redacted>"},
         ScrubCase{"secretShapedAsUUIDIsRedacted", "id " + kUUID, {kUUID}, "id <redacted>"},
         ScrubCase{"secretShapedAsKeyIsRedacted", "pbk " + kKey43, {kKey43}, "pbk <redacted>"},
+        // A short id can be part of a marker; the marker reveals nothing and stays whole.
+        ScrubCase{"secretInsideMarkerLeftThere",
+                  "sid edac, then <redacted> and <host>",
+                  {"edac", "host"},
+                  "sid <redacted>, then <redacted> and <host>"},
         // UUIDs, in any letter case, with no boundary needed.
         ScrubCase{"uuidLower", "user " + kUUID + " failed", {}, "user <uuid> failed"},
         ScrubCase{"uuidUpper", "USER 550E8400-E29B-41D4-A716-446655440000", {}, "USER <uuid>"},
@@ -93,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
             "hostAfterExchangeFailedFor", "exchange failed for www.qq.com", {}, "exchange failed for <host>"},
         ScrubCase{
             "addressAfterVerbKeepsIPv4Form", "connection from 10.1.2.3", {}, "connection from 10.1.x.x"},
+        // A marker can give an earlier step a match: the steps run until nothing changes.
+        ScrubCase{"addressBehindAHost", "lookup ab.cd203.0.113.7 x", {}, "lookup <host>203.0.x.x x"},
+        ScrubCase{"tokenBehindAnAddress", "ab:cd:ef-" + std::string(41, 'k'), {}, "ab:cd::<key>"},
         // Bytes outside UTF-8 are non-word characters: they neither shield a key nor end a value.
         ScrubCase{"keyNextToInvalidByte", "\xff" + kKey43 + "\xfe", {}, "\xff<key>\xfe"},
         ScrubCase{"valueWithInvalidByte",
@@ -116,6 +126,35 @@ TEST(Scrub, CapsAfterReplacementsOnCharacterBoundary) {
   const std::string ascii(4094, 'b');
   EXPECT_EQ(Scrub(ascii + "中" + "tail", {}), ascii);
   EXPECT_EQ(Scrub(std::string(5000, 'c'), {}).size(), 4096u);
+}
+
+// Where the cap cuts a value, a token or an address in two, the piece left at the end would scrub
+// differently next time; it is dropped whole instead.
+TEST(Scrub, CapNeverLeavesAPieceThatScrubsDifferently) {
+  const std::string pad(4080, 'x');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"marker cut", pad + " token=" + std::string(40, 'y'), {}, pad + " "},
+      {"marker cut holding a secret", pad + " token=" + std::string(40, 'y'), {"edac"}, pad + " "},
+      {"44 characters cut to 43",
+       std::string(4052, 'x') + " " + std::string(50, 'k'),
+       {},
+       std::string(4052, 'x') + " "},
+      {"address cut", std::string(4088, 'x') + " 1.2.3.4567", {}, std::string(4088, 'x') + " "},
+      {"IPv6-like groups cut", std::string(4087, 'x') + " ab:cd:efgh", {}, std::string(4087, 'x') + " "},
+      {"run without a break stays cut", std::string(5000, 'c'), {}, std::string(4096, 'c')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Scrub(c.in, c.secrets);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(Scrub(got, c.secrets), got);
+  }
 }
 
 struct TruncCase {

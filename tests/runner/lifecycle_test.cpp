@@ -9,6 +9,7 @@
 #include "report/reporter.h"
 #include "runner/runner_world.h"
 #include "support/loopback_http_server.h"
+#include "support/must.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -17,6 +18,7 @@ using namespace runner_test;
 using nlohmann::json;
 using testing_support::HttpReply;
 using testing_support::LoopbackHttpServer;
+using testing_support::Must;
 using testing_support::WaitFor;
 
 const char* const kNotStarted = "core did not start; see core.log";
@@ -53,7 +55,8 @@ class LifecycleTest : public testing::Test {
     std::vector<std::pair<std::string, std::string>> out;
     auto names = base::ListDir(reporter->Dir, ".json");
     for (const std::string& name : names ? *names : std::vector<std::string>{}) {
-      const auto j = json::parse(*base::ReadFile(base::JoinPath(reporter->Dir, name)));
+      const auto j = json::parse(
+          Must(base::ReadFile(base::JoinPath(reporter->Dir, name)), "reading queued report " + name));
       out.emplace_back(j["error_type"], j["detail"]);
     }
     return out;
@@ -131,7 +134,7 @@ TEST_F(LifecycleTest, PreparationAndLaunchFailures) {
 
 TEST_F(LifecycleTest, ProxyOnlyRunsTouchNoDNS) {
   w.r->NoTUN = true;
-  w.r->MixedPort = *net::FreePort();
+  w.r->MixedPort = Must(net::FreePort());
   ASSERT_TRUE(w.r->Start());
   EXPECT_EQ(w.r->State(), State::Connected);
   w.r->Stop();

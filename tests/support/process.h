@@ -33,6 +33,9 @@ class Child {
   virtual ~Child() = default;
   // Asks the child to end (SIGTERM on POSIX, TerminateProcess on Windows).
   virtual void Terminate() = 0;
+  // Ends the child at once, with no chance to finish anything (SIGKILL on POSIX, TerminateProcess
+  // on Windows).
+  virtual void Kill() = 0;
   // Asks the child to end as Ctrl-C at its console would: SIGINT on POSIX, a Ctrl-C event on the
   // child's own console on Windows. Go programs such as the core shut down cleanly on either.
   virtual void Interrupt() = 0;

@@ -35,6 +35,9 @@ class PosixChild : public Child {
   void Terminate() override {
     if (!waited_) ::kill(pid_, SIGTERM);
   }
+  void Kill() override {
+    if (!waited_) ::kill(pid_, SIGKILL);
+  }
   void Interrupt() override {
     if (!waited_) ::kill(pid_, SIGINT);
   }

@@ -118,6 +118,7 @@ class WinChild : public Child {
   void Terminate() override {
     if (!waited_) TerminateProcess(pi_.hProcess, 1);
   }
+  void Kill() override { Terminate(); }
   void Interrupt() override {
     if (waited_) return;
     std::lock_guard lock(consoleMu());
