@@ -136,9 +136,10 @@ TEST_F(TrayDesktop, MenuClicksAndUpdatesFromOtherTasks) {
   ASSERT_TRUE(demo.WaitLine("click\t连接")) << printed(demo);
   ASSERT_TRUE(demo.WaitLine("state\tconnected")) << printed(demo);
 
-  // The command loop itself ticks one mode and unticks the other.
+  // The command loop itself ticks one mode and unticks the other. A left click on the icon and
+  // Enter on it open the menu as well as a right click.
   ASSERT_TRUE(demo.WaitLine("waiting", 2)) << printed(demo);
-  r = driver({"click", "全部走 VPN"});
+  r = driver({"--event", "key", "menu", "close", "--event", "select", "click", "全部走 VPN"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(demo.WaitLine("mode\tglobal")) << printed(demo);
 

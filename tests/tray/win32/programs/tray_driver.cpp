@@ -28,8 +28,10 @@ using platform::U8;
 using platform::W;
 
 const char kUsage[] =
-    "usage: tray_driver [--class NAME] [--timeout MS] [--at X,Y] COMMAND [ARG] [COMMAND [ARG]]...\n"
+    "usage: tray_driver [OPTION VALUE]... COMMAND [ARG] [[OPTION VALUE]... COMMAND [ARG]]...\n"
     "Commands run in order; the first that fails ends the run with status 1 (status 2: bad usage).\n"
+    "An option holds for the commands after it.\n"
+    "Commands:\n"
     "  wait-window      wait for the tray window; prints: window PID\n"
     "  icon             prints: icon present | icon absent\n"
     "  wait-icon        wait until the icon is present\n"
@@ -50,7 +52,12 @@ const char kUsage[] =
     "  close-window     ask the window to close (WM_CLOSE)\n"
     "  wait-gone        wait until the tray window is gone\n"
     "Texts are printed in UTF-8 with backslash, tab and line ends escaped as \\\\, \\t, \\n, \\r.\n"
-    "Defaults: --class HalvarnTrayWindow, --timeout 10000, --at the bottom-right corner of the screen.\n";
+    "Options:\n"
+    "  --class NAME     the tray window's class (default HalvarnTrayWindow)\n"
+    "  --timeout MS     how long a command waits for what it needs (default 10000)\n"
+    "  --at X,Y         where the menu opens (default: the bottom-right corner of the screen)\n"
+    "  --event EVENT    the icon event that opens the menu: context (right click, the default),\n"
+    "                   select (left click) or key (Enter on the icon)\n";
 
 struct Failure {
   std::string message;
@@ -60,6 +67,7 @@ struct Options {
   std::wstring windowClass = platform::tray_win32::kWindowClass;
   std::chrono::milliseconds timeout{10000};
   std::optional<POINT> at;
+  UINT event = WM_CONTEXTMENU;
 };
 
 std::string escape(const std::wstring& text) {
@@ -232,9 +240,8 @@ std::wstring shownTitle(const std::wstring& raw) {
 
 class Driver {
  public:
-  explicit Driver(Options opt) : opt_(std::move(opt)) {}
-
-  void Run(const std::string& command, const std::string& arg) {
+  void Run(const std::string& command, const std::string& arg, const Options& opt) {
+    opt_ = opt;
     if (command == "wait-window") {
       HWND w = waitWindow();
       DWORD pid = 0;
@@ -386,7 +393,7 @@ class Driver {
     if (!popups.empty()) return popups.front();
     const POINT at = anchor();
     PostMessageW(w, platform::tray_win32::kCallbackMessage, MAKEWPARAM(at.x, at.y),
-                 MAKELPARAM(WM_CONTEXTMENU, platform::tray_win32::kIconId));
+                 MAKELPARAM(opt_.event, platform::tray_win32::kIconId));
     if (!waitFor(opt_, [&] { return !(popups = openPopups(w)).empty(); }))
       throw Failure{"the menu did not open"};
     return popups.front();
@@ -521,50 +528,63 @@ class Driver {
 int main() {
   platform::SetBinaryStdio();
   const std::vector<std::string> args = platform::CommandLineArgs(0, nullptr);
-  Options opt;
-  size_t i = 1;
   auto usage = [](const std::string& why) {
     std::fprintf(stderr, "tray_driver: %s\n%s", why.c_str(), kUsage);
     return 2;
   };
-  for (; i < args.size() && args[i].starts_with("--"); ++i) {
-    if (args[i] == "--help") {
+  struct Step {
+    std::string command, arg;
+    Options opt;
+  };
+  std::vector<Step> steps;
+  Options opt;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (i + 1 >= args.size()) return usage(args[i] + " needs a value");
-    const std::string& v = args[++i];
-    if (args[i - 1] == "--class") {
-      opt.windowClass = W(v);
-    } else if (args[i - 1] == "--timeout") {
-      opt.timeout = std::chrono::milliseconds(std::atoi(v.c_str()));
-    } else if (args[i - 1] == "--at") {
-      POINT p{};
-      if (std::sscanf(v.c_str(), "%ld,%ld", &p.x, &p.y) != 2) return usage("--at takes X,Y");
-      opt.at = p;
-    } else {
-      return usage("unknown option " + args[i - 1]);
+    if (a.starts_with("--")) {
+      if (i + 1 >= args.size()) return usage(a + " needs a value");
+      const std::string& v = args[++i];
+      if (a == "--class") {
+        opt.windowClass = W(v);
+      } else if (a == "--timeout") {
+        opt.timeout = std::chrono::milliseconds(std::atoi(v.c_str()));
+      } else if (a == "--event") {
+        if (v == "context")
+          opt.event = WM_CONTEXTMENU;
+        else if (v == "select")
+          opt.event = NIN_SELECT;
+        else if (v == "key")
+          opt.event = NIN_KEYSELECT;
+        else
+          return usage("--event takes context, select or key");
+      } else if (a == "--at") {
+        POINT p{};
+        if (std::sscanf(v.c_str(), "%ld,%ld", &p.x, &p.y) != 2) return usage("--at takes X,Y");
+        opt.at = p;
+      } else {
+        return usage("unknown option " + a);
+      }
+      continue;
     }
-  }
-  std::vector<std::pair<std::string, std::string>> commands;
-  for (; i < args.size(); ++i) {
-    if (!Driver::Known(args[i])) return usage("unknown command " + args[i]);
-    if (Driver::TakesArgument(args[i])) {
-      if (i + 1 >= args.size()) return usage(args[i] + " needs an argument");
-      commands.emplace_back(args[i], args[i + 1]);
-      ++i;
-    } else {
-      commands.emplace_back(args[i], "");
+    if (!Driver::Known(a)) return usage("unknown command " + a);
+    std::string arg;
+    if (Driver::TakesArgument(a)) {
+      if (i + 1 >= args.size()) return usage(a + " needs an argument");
+      arg = args[++i];
     }
+    steps.push_back({a, arg, opt});
   }
-  if (commands.empty()) return usage("no command");
+  if (steps.empty()) return usage("no command");
 
-  Driver driver(opt);
-  for (const auto& [command, arg] : commands) {
+  Driver driver;
+  for (const Step& step : steps) {
     try {
-      driver.Run(command, arg);
+      driver.Run(step.command, step.arg, step.opt);
     } catch (const Failure& f) {
-      std::fprintf(stderr, "tray_driver: %s: %s\n", command.c_str(), f.message.c_str());
+      std::fprintf(stderr, "tray_driver: %s: %s\n", step.command.c_str(), f.message.c_str());
       return 1;
     }
   }
