@@ -1,0 +1,36 @@
+// The Windows tray kit's fixed names and numbers, for programs that drive it from outside, and the
+// pieces of it that tests reach directly.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform::tray_win32 {
+
+// Class of the kit's hidden top-level window (FindWindowW finds it on the kit's desktop).
+inline constexpr wchar_t kWindowClass[] = L"HalvarnTrayWindow";
+// The icon's id (uID) and the message its events arrive with. The icon speaks NOTIFYICON_VERSION_4:
+// the low word of lParam is the event (WM_CONTEXTMENU, NIN_SELECT, NIN_KEYSELECT), the high word
+// the icon's id, and wParam the point to open the menu at (x in the low word, y in the high word).
+inline constexpr UINT kIconId = 1;
+inline constexpr UINT kCallbackMessage = WM_APP + 1;
+// Command id of a menu item: the first item added (AddItem and AddSubItem count, separators do
+// not) has kFirstCommandId, each later one the next number. WM_COMMAND with an item's id clicks it
+// as choosing it in the menu does; disabled items and items holding a submenu take no clicks.
+inline constexpr UINT kFirstCommandId = 1000;
+// szTip holds 128 wide characters including the terminating NUL.
+inline constexpr size_t kTipUnits = 127;
+
+// The first maxUnits UTF-16 units of text, one fewer when the last would be the first half of a
+// surrogate pair; text ends at its first NUL.
+std::wstring CutUtf16(std::wstring_view text, size_t maxUnits);
+// The tooltip the notification area gets for a UTF-8 text.
+std::wstring TipText(std::string_view utf8);
+
+// The image of an ICO file that suits size×size pixels (PNG-compressed images included); nullptr
+// when the bytes hold no usable image. The caller destroys the icon.
+HICON IconFromIco(std::string_view ico, int size);
+
+}  // namespace platform::tray_win32

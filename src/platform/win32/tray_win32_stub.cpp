@@ -1,7 +1,0 @@
-#include "platform/tray.h"
-
-namespace platform {
-
-std::unique_ptr<TrayKit> NewTrayKit() { return nullptr; }
-
-}  // namespace platform

@@ -1,0 +1,230 @@
+// The tray kit in a real notification area: a stand-in client (tray_demo) on a Wine desktop of the
+// test's own, driven from outside by tray_driver as a user would drive it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "support/process.h"
+#include "tray/win32/wine_desktop.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing_support::BinPath;
+using tray_test::Desktop;
+using tray_test::Output;
+using tray_test::Program;
+
+// The icon's colours: grey while not connected, green while connected.
+struct Colour {
+  uint8_t r, g, b;
+};
+constexpr Colour kIdle{120, 120, 120};
+constexpr Colour kConnected{22, 128, 84};
+
+// One menu entry as the driver prints it, without its command id.
+struct Row {
+  int depth;
+  std::string flags;
+  std::string title;
+};
+
+// The client's menu, as the stand-in builds it.
+std::vector<Row> clientMenu(const std::string& status, const std::string& connect, bool global) {
+  return {{0, "disabled", status},
+          {0, "separator", ""},
+          {0, "-", connect},
+          {0, "-", "立即检测网络"},
+          {0, "separator", ""},
+          {0, "submenu", "分流模式"},
+          {1, global ? "-" : "checked", "智能分流（推荐）：国内直连，国外走 VPN"},
+          {1, global ? "checked" : "-", "全部走 VPN"},
+          {0, "-", "不走 VPN 的程序…"},
+          {0, "-", "查看各网站走向"},
+          {0, "separator", ""},
+          {0, "-", "从剪贴板粘贴连接链接"},
+          {0, "submenu", "更多"},
+          {1, "-", "打开数据文件夹"},
+          {1, "-", "打开内核日志"},
+          {1, "checked", "发送错误报告（匿名）"},
+          {1, "-", "关于 Tessevo"},
+          {0, "separator", ""},
+          {0, "-", "退出"}};
+}
+
+// The driver's lines for a menu: items are numbered from 1000 in the order they were added, which
+// for this menu is top to bottom; separators have no command id.
+std::vector<std::string> menuLines(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  int id = 1000;
+  for (const Row& r : rows) {
+    const std::string number = r.flags == "separator" ? "0" : std::to_string(id++);
+    out.push_back("item\t" + std::to_string(r.depth) + "\t" + number + "\t" + r.flags + "\t" + r.title);
+  }
+  return out;
+}
+
+// Pixels of a colour in the bottom-right corner of the desktop, where its first tray icon sits.
+size_t iconPixels(const std::string& png, Colour c) {
+  const std::optional<tray_test::Image> img = tray_test::ReadPng("Z:" + png);
+  if (!img) return 0;
+  return img->CountNear(img->width - 24, img->height - 24, 24, 24, c.r, c.g, c.b, 12);
+}
+
+// Screenshots stay in the build folder as artefacts of the run.
+std::string artefact(const std::string& name) {
+  const std::string dir = std::string(HALVARN_TEST_ARTEFACT_DIR) + "/tray";
+  std::filesystem::create_directories("Z:" + dir);
+  return dir + "/" + name;
+}
+
+// What the stand-in printed, for failure messages.
+std::string printed(Program& p) {
+  std::string out;
+  for (const std::string& l : p.Lines()) out += l + " | ";
+  return "printed: " + out + "error output: " + p.Err();
+}
+
+class TrayDesktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = tray_test::NoDisplayReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    desktop_ = std::make_unique<Desktop>();
+    ASSERT_EQ(desktop_->Error(), "");
+  }
+
+  Output driver(std::vector<std::string> args) {
+    args.insert(args.begin(), BinPath("tray_driver"));
+    return tray_test::RunOn(*desktop_, args);
+  }
+
+  std::unique_ptr<Desktop> desktop_;
+};
+
+TEST_F(TrayDesktop, MenuClicksAndUpdatesFromOtherTasks) {
+  // 126 UTF-16 units, then a character of two: the notification area keeps 127 units, so the
+  // cut falls between the two halves of the pair and the whole character must go.
+  std::string body;
+  for (int i = 0; i < 116; ++i) body += "连";
+  const std::string longTip = "Tessevo · " + body + "😀尾";
+  const std::string cutTip = "Tessevo · " + body;
+
+  Program demo(*desktop_, {BinPath("tray_demo"), "--tooltip", longTip});
+  ASSERT_TRUE(demo.Started()) << demo.Err();
+  ASSERT_TRUE(demo.WaitLine("ready")) << printed(demo);
+
+  const std::string shot = artefact("menu.png");
+  Output r = driver({"wait-icon", "tooltips", "menu", "screenshot", "Z:" + shot, "close"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::cout << "screenshot of the tray icon with its open menu: " << shot << std::endl;
+  EXPECT_THAT(r.With("icon"), ElementsAre("icon present"));
+  EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\t" + cutTip));
+  EXPECT_THAT(r.With("item\t"), ElementsAreArray(menuLines(clientMenu("○ 未连接", "连接", false))));
+  EXPECT_GT(iconPixels(shot, kIdle), 30u) << "the grey icon is not in the notification area of " << shot;
+
+  // A click reaches the command loop; the stand-in then changes the status, the connect item, the
+  // icon and the tooltip from a task of its own.
+  ASSERT_TRUE(demo.WaitLine("waiting", 1)) << printed(demo);
+  r = driver({"click", "连接"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.With("clicked"), ElementsAre("clicked\t1001\t连接"));
+  ASSERT_TRUE(demo.WaitLine("click\t连接")) << printed(demo);
+  ASSERT_TRUE(demo.WaitLine("state\tconnected")) << printed(demo);
+
+  // The command loop itself ticks one mode and unticks the other. A left click on the icon and
+  // Enter on it open the menu as well as a right click.
+  ASSERT_TRUE(demo.WaitLine("waiting", 2)) << printed(demo);
+  r = driver({"--event", "key", "menu", "close", "--event", "select", "click", "全部走 VPN"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(demo.WaitLine("mode\tglobal")) << printed(demo);
+
+  const std::string connectedShot = artefact("menu-connected.png");
+  r = driver({"menu", "tooltips", "screenshot", "Z:" + connectedShot, "close"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.With("item\t"),
+              ElementsAreArray(menuLines(clientMenu("● 已连接（演示 & 测试）", "断开连接", true))));
+  EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\tTessevo · 已连接（演示 & 测试）"));
+  EXPECT_GT(iconPixels(connectedShot, kConnected), 30u) << "the green icon is not shown in " << connectedShot;
+
+  // Explorer restarting empties the notification area and announces "TaskbarCreated".
+  r = driver({"taskbar-created", "wait-icon", "tooltips"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\tTessevo · 已连接（演示 & 测试）"));
+
+  // A box the command loop opens is read and closed from outside; the loop goes on after it.
+  ASSERT_TRUE(demo.WaitLine("waiting", 3)) << printed(demo);
+  r = driver({"click", "关于 Tessevo", "wait-box", "boxes", "close-boxes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.With("box\t"), ElementsAre("box\tinformation\t关于 Tessevo\tTessevo 演示\\n内核：sing-box"));
+  EXPECT_THAT(r.With("closed"), ElementsAre("closed\t1"));
+  ASSERT_TRUE(demo.WaitLine("box closed")) << printed(demo);
+
+  // Neither the disabled status line nor an item that only opens a submenu takes a click, also
+  // not as a bare command; the next real click still arrives.
+  ASSERT_TRUE(demo.WaitLine("waiting", 4)) << printed(demo);
+  r = driver({"click", "● 已连接（演示 & 测试）"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("disabled"));
+  r = driver({"command", "1000", "command", "1003", "click", "退出"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(demo.Wait(), 0) << printed(demo);
+  std::vector<std::string> clicks;
+  for (const std::string& l : demo.Lines()) {
+    if (l.starts_with("click\t")) clicks.push_back(l);
+  }
+  EXPECT_THAT(clicks, ElementsAre("click\t连接", "click\t全部走 VPN", "click\t关于 Tessevo", "click\t退出"));
+}
+
+// However the tray ends, the icon is gone by the time the exit callback runs, the callback runs
+// once (on the loop's thread only when the session or the window ended it), updates made inside
+// it do not wait for the loop, and the loop, the command loop and the program end.
+struct Ending {
+  const char* name;
+  std::vector<std::string> command;
+  const char* exitThread;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class TrayEnding : public TrayDesktop, public testing::WithParamInterface<Ending> {};
+
+TEST_P(TrayEnding, RemovesTheIconThenExitsOnce) {
+  Program demo(*desktop_, {BinPath("tray_demo"), "--hold-exit"});
+  ASSERT_TRUE(demo.Started()) << demo.Err();
+  ASSERT_TRUE(demo.WaitLine("ready")) << printed(demo);
+  ASSERT_TRUE(demo.WaitLine("waiting")) << printed(demo);
+
+  std::vector<std::string> args = {"wait-icon"};
+  args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+  Output r = driver(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // The exit callback holds here until the test lets it go on.
+  ASSERT_TRUE(demo.WaitLine("exit held")) << printed(demo);
+  r = driver({"icon"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.With("icon"), ElementsAre("icon absent"));
+  demo.WriteLine("go");
+
+  EXPECT_EQ(demo.Wait(), 0) << printed(demo);
+  const std::vector<std::string> lines = demo.Lines();
+  std::vector<std::string> ending;
+  for (const std::string& l : lines) {
+    if (l.starts_with("exit") || l.ends_with("ended")) ending.push_back(l);
+  }
+  EXPECT_THAT(ending, ElementsAre(std::string("exit callback\t") + GetParam().exitThread, "exit held",
+                                  "exit done", "loop ended", "commands ended"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TrayEnding,
+                         testing::Values(Ending{"QuitFromTheMenu", {"click", "退出"}, "other thread"},
+                                         Ending{"LogOff", {"end-session"}, "loop thread"},
+                                         Ending{"WindowClosed", {"close-window"}, "loop thread"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
