@@ -339,6 +339,8 @@ def run_checks(args, work, wine):
     check((data / "HalvarnVPN" / "settings.json").is_file(), "the first start wrote no settings.json")
     print("ok: the installed client imported the link into the temporary data folder")
 
+    data_before = files_under(data / "HalvarnVPN")
+
     status = steps["uninstall-while-running"]
     check(status == ERROR_SHARING_VIOLATION, f"the uninstall beside the running core ended with {status}")
     check_installed(wine, args, "after the refused uninstall")
@@ -358,7 +360,7 @@ def run_checks(args, work, wine):
     check(steps["reg-removed"] != 0, "the uninstall left the Add/Remove Programs entry")
     check(profile_path.read_bytes() == profile_bytes, "the uninstall changed or removed profile.json")
     kept = files_under(data / "HalvarnVPN")
-    check(kept == ["profile.json", "settings.json"], f"the data folder holds {kept} after the uninstall")
+    check(kept == data_before, f"the data folder holds {kept} after the uninstall, {data_before} before it")
     print("ok: the uninstall removed what it installed and kept the data folder and notes.txt")
 
 

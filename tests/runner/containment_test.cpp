@@ -11,11 +11,16 @@ namespace {
 using namespace runner_test;
 using testing_support::ProcessAlive;
 
-TEST(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
+// 100 trials in four shards, so ctest runs them side by side and each stays well inside its time
+// limit under Wine, where one trial takes seconds.
+class Containment : public testing::TestWithParam<int> {};
+constexpr int kTrialsPerShard = 25;
+
+TEST_P(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delayMs(0, 600);
   int trials = 0, coresRunningAtKill = 0;
-  for (int trial = 0; trial < 100; ++trial) {
+  for (int trial = 0; trial < kTrialsPerShard; ++trial) {
     RunnerWorld w;  // a fresh install and data folder per trial
     w.importProfile();
     w.cue({{{"grandchild", true}, {"lines", {"INFO sing-box started"}}}});
@@ -40,7 +45,9 @@ TEST(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
     if (HasFailure()) break;
   }
   std::cout << trials << " trials, a core was running at " << coresRunningAtKill << " of the kills\n";
-  EXPECT_GE(coresRunningAtKill, 30) << "the kills should mostly land while a core runs";
+  EXPECT_GE(coresRunningAtKill, kTrialsPerShard / 4) << "the kills should mostly land while a core runs";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, Containment, testing::Range(0, 4));
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(LifecycleTest, AHealthyProbeStartsTheCountAgain) {
 }
 
 TEST_F(LifecycleTest, StopCancelsAPendingReconnect) {
-  w.r->reconnectDelay = 500ms;
+  w.r->reconnectDelay = 60s;  // long enough that only the cancel can end the wait
   w.cue({{{"exit_after_ms", 200}}, json::object()});
   ASSERT_TRUE(w.r->Start());
   ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));

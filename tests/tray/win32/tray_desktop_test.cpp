@@ -7,6 +7,8 @@
 #include <iostream>
 
 #include "support/process.h"
+#include "support/sandbox.h"
+#include "support/scoped_env.h"
 #include "tray/win32/wine_desktop.h"
 
 namespace {
@@ -226,5 +228,43 @@ INSTANTIATE_TEST_SUITE_P(Ways, TrayEnding,
                                          Ending{"LogOff", {"end-session"}, "loop thread"},
                                          Ending{"WindowClosed", {"close-window"}, "loop thread"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The shipped client itself on the desktop, with a data folder of the test's own and no profile:
+// its icon and menu appear, its commands open their boxes, and quitting ends it with status 0.
+TEST_F(TrayDesktop, TheClientsOwnTray) {
+  testing_support::Sandbox data;
+  testing_support::ScopedEnv localAppData("LOCALAPPDATA", data.Path());
+  Program client(*desktop_, {BinPath("halvarn-vpn")});
+  ASSERT_TRUE(client.Started()) << client.Err();
+
+  const std::string shot = artefact("client-menu.png");
+  Output r = driver({"--timeout", "30000", "wait-icon", "tooltips", "menu", "screenshot", "Z:" + shot, "close"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::cout << "screenshot of the client's tray icon with its open menu: " << shot << std::endl;
+  EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\tTessevo · 未连接"));
+  std::vector<Row> rows = clientMenu("○ 未配置：请先粘贴连接链接", "连接", false);
+  EXPECT_THAT(r.With("item\t"), ElementsAreArray(menuLines(rows)));
+  EXPECT_GT(iconPixels(shot, kIdle), 30u) << "the grey icon is not in the notification area of " << shot;
+
+  // Without a profile, connecting fails with the error and the hint; the about box names the core.
+  r = driver({"click", "连接", "wait-box", "boxes", "close-boxes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.With("box\t").size(), 1u) << r.out;
+  EXPECT_THAT(r.With("box\t")[0], testing::StartsWith("box\terror\tTessevo\t连接失败："));
+  EXPECT_THAT(r.With("box\t")[0], HasSubstr("请以管理员身份运行（需要创建虚拟网卡）。"));
+  r = driver({"click", "关于 Tessevo", "wait-box", "boxes", "close-boxes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.With("box\t").size(), 1u) << r.out;
+  EXPECT_THAT(r.With("box\t")[0], testing::StartsWith("box\tinformation\t关于 Tessevo\tTessevo "));
+  EXPECT_THAT(r.With("box\t")[0], HasSubstr("内核：sing-box "));
+
+  r = driver({"click", "退出", "wait-gone"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(client.Wait(), 0) << printed(client);
+  // The start made the data folder's files; nothing else was written.
+  EXPECT_TRUE(std::filesystem::exists(data / "HalvarnVPN/settings.json"));
+  EXPECT_TRUE(std::filesystem::exists(data / "HalvarnVPN/bypass.txt"));
+  EXPECT_FALSE(std::filesystem::exists(data / "HalvarnVPN/profile.json"));
+}
 
 }  // namespace
