@@ -206,6 +206,7 @@ bool Reporter::allow() {
 
 void Reporter::Flush() {
   if (!enabled()) return;
+  std::lock_guard pass(passMu);
   try {
     for (const std::string& path : queued()) {
       if (ending || !allow()) return;

@@ -111,6 +111,9 @@ class Reporter {
   size_t inProgress = 0;  // reports the worker has taken from pending and not finished
   bool stopping = false;
   std::atomic<bool> ending{false};  // read by delivery passes between files
+  // One delivery pass at a time: two passes over the same queue would both send a file that
+  // neither had removed yet.
+  std::mutex passMu;
   std::thread worker;
   std::atomic<int64_t> lastNameNanos{0};
 };

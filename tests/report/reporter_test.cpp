@@ -247,6 +247,21 @@ TEST_F(ReporterTest, PassesNeverSendAHalfWrittenReport) {
   }
 }
 
+// The worker, the timer loop and a caller may all start a pass at once; each file goes out once.
+TEST_F(ReporterTest, PassesSideBySideSendEachFileOnce) {
+  r->sendLimit = 1000;
+  constexpr int kReports = 30;
+  for (int i = 0; i < kReports; ++i) r->EnqueueNow("crash", "report " + std::to_string(i));
+  std::vector<std::thread> passes;
+  for (int i = 0; i < 4; ++i) passes.emplace_back([&] { r->Flush(); });
+  for (auto& t : passes) t.join();
+  std::set<std::string> details;
+  for (const auto& req : server.Requests()) details.insert(nlohmann::json::parse(req.body)["detail"]);
+  EXPECT_EQ(details.size(), static_cast<size_t>(kReports));
+  EXPECT_EQ(server.RequestCount(), static_cast<size_t>(kReports)) << "a file was sent twice";
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(ReporterTest, TunnelFirstThroughAuthenticatedProxy) {
   r->SetTunnel(proxy.Port(), "ruser", "rpass");
   r->EnqueueNow("connect_fail", "x");
