@@ -93,7 +93,9 @@ TEST_P(KillTrial, FileHoldsTheOldOrTheNewContent) {
   for (int trial = 0; trial < kTrials; ++trial) {
     (void)base::RemoveFile(started);
     auto writer = testing_support::Start(
-        {.argv = {testing_support::BinPath("write_loop"), target, box / "a", box / "b"}, .timeoutMs = 60000});
+        {.argv = {testing_support::BinPath("write_loop"), target, box / "a", box / "b"},
+         .timeoutMs = 60000,
+         .withoutConsole = true});
     if (!testing_support::WaitFor([&] { return base::FileExists(started); }, 30s)) {
       writer->Kill();
       const auto out = writer->Wait();

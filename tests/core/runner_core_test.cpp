@@ -101,7 +101,8 @@ TEST_F(RealCoreRun, KillingTheClientEndsTheRealCore) {
   auto host = testing_support::Start(
       {.argv = {testing_support::BinPath("runner_host"), "--install", w.r->InstallDir, "--data", w.r->DataDir,
                 "--core", w.r->CoreBin, "--no-tun", std::to_string(w.r->MixedPort)},
-       .timeoutMs = 60000});
+       .timeoutMs = 60000,
+       .withoutConsole = true});
   ASSERT_NE(host, nullptr);
   // The core answers on its local proxy once it runs.
   ASSERT_TRUE(core_test::WaitForAccept(w.r->MixedPort, 20s)) << w.box.Read("data/core.log");

@@ -19,14 +19,15 @@ constexpr int kTrialsPerShard = 25;
 TEST_P(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delayMs(0, 600);
-  int trials = 0, coresRunningAtKill = 0;
+  int trials = 0, coresRunningAtKill = 0, caughtUnstarted = 0;
   for (int trial = 0; trial < kTrialsPerShard; ++trial) {
     RunnerWorld w;  // a fresh install and data folder per trial
     w.importProfile();
     w.cue({{{"grandchild", true}, {"lines", {"INFO sing-box started"}}}});
     auto host = testing_support::Start({.argv = {testing_support::BinPath("runner_host"), "--install", w.installDir(),
                                                  "--data", w.dataDir(), "--core", testing_support::BinPath("fake_core")},
-                                        .timeoutMs = 30000});
+                                        .timeoutMs = 30000,
+                                        .withoutConsole = true});
     ASSERT_NE(host, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));  // the random phase of the kill
     const std::vector<int> before = w.corePids();
@@ -42,9 +43,27 @@ TEST_P(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
           << "trial " << trial << ": process " << pid << " outlived the client";
       testing_support::KillProcess(pid);
     }
+    // Under Wine a process whose creator is killed while creating it never starts and never
+    // ends (Windows creates a process whole). Such leftovers of the client or of a core (a hook
+    // program, a console host, a process the core was starting; a core that ran is checked
+    // above) hold the test's inherited output open, so they are ended here.
+    std::vector<int> creators = all;
+    creators.push_back(host->Pid());
+    while (!creators.empty()) {
+      const int creator = creators.back();
+      creators.pop_back();
+      for (const testing_support::ProcessEntry& p : testing_support::ProcessesStartedBy(creator)) {
+        std::cout << "trial " << trial << ": ending " << p.name << " (" << p.pid
+                  << "), caught unstarted by the kill\n";
+        testing_support::KillProcess(p.pid);
+        creators.push_back(p.pid);
+        ++caughtUnstarted;
+      }
+    }
     if (HasFailure()) break;
   }
-  std::cout << trials << " trials, a core was running at " << coresRunningAtKill << " of the kills\n";
+  std::cout << trials << " trials, a core was running at " << coresRunningAtKill << " of the kills; "
+            << caughtUnstarted << " unstarted processes ended\n";
   EXPECT_GE(coresRunningAtKill, kTrialsPerShard / 4) << "the kills should mostly land while a core runs";
 }
 

@@ -23,6 +23,10 @@ struct RunSpec {
   std::string input;                                            // standard input
   bool keepInputOpen = false;  // standard input stays open after input, for Write
   int timeoutMs = 60000;
+  // Windows: no console at all, so Interrupt cannot reach the child. For children a test kills
+  // at random moments: under Wine a child killed while its console host starts up leaves that
+  // host running, holding the test's output open.
+  bool withoutConsole = false;
 };
 
 RunResult Run(const RunSpec& req);
@@ -59,6 +63,14 @@ std::unique_ptr<Child> Start(const RunSpec& req);
 bool ProcessAlive(int pid);
 // Ends the process at once (SIGKILL, TerminateProcess); for cleaning up after a failed test.
 void KillProcess(int pid);
+// The running processes that the process pid started, with their program names. Windows remembers
+// a process's creator after the creator has ended; a POSIX system hands orphans on, so there the
+// list holds only children whose parent still runs.
+struct ProcessEntry {
+  int pid;
+  std::string name;
+};
+std::vector<ProcessEntry> ProcessesStartedBy(int pid);
 
 // Path of one of the project's executables in the build's bin folder (".exe" added on Windows).
 std::string BinPath(const std::string& name);

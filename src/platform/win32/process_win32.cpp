@@ -32,28 +32,35 @@ std::vector<std::wstring> wide(const std::vector<std::string>& args) {
   return out;
 }
 
-// Only the handles listed are inherited, whatever else the client holds as inheritable.
-class HandleList {
+// Only the handles listed are inherited, whatever else the client holds as inheritable; with a
+// job, the process is created inside it.
+class AttributeList {
  public:
-  explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  AttributeList(std::vector<HANDLE> handles, HANDLE job) : handles_(std::move(handles)), job_(job) {
+    const DWORD count = job_ != nullptr ? 2 : 1;
     SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
     buf_.resize(size);
     list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
-    ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
-          UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+    if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) return;
+    initialised_ = true;
+    ok_ = UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr) &&
+          (job_ == nullptr || UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_,
+                                                        sizeof job_, nullptr, nullptr));
   }
-  ~HandleList() {
-    if (ok_) DeleteProcThreadAttributeList(list_);
+  ~AttributeList() {
+    if (initialised_) DeleteProcThreadAttributeList(list_);
   }
   bool ok() const { return ok_; }
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
  private:
   std::vector<HANDLE> handles_;
+  HANDLE job_;
   std::vector<char> buf_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool initialised_ = false;
   bool ok_ = false;
 };
 
@@ -106,16 +113,17 @@ class WinProcess final : public Process {
 };
 
 // Starts a program hidden, without a console window, inheriting exactly the handles given as
-// its standard handles (none when they are null).
+// its standard handles (none when they are null), inside job when one is given.
 base::Result<PROCESS_INFORMATION> create(const std::string& program, const std::vector<std::string>& args,
-                                         HANDLE in, HANDLE out, DWORD extraFlags, bool search) {
+                                         HANDLE in, HANDLE out, DWORD extraFlags, bool search,
+                                         HANDLE job = nullptr) {
   const std::wstring wprogram = W(program);
   std::wstring cmdline = BuildCommandLine(wprogram, wide(args));
   STARTUPINFOEXW si = {};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
-  std::unique_ptr<HandleList> handles;
+  std::unique_ptr<AttributeList> attributes;
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | extraFlags;
   BOOL inherit = FALSE;
   if (in != nullptr) {
@@ -123,9 +131,11 @@ base::Result<PROCESS_INFORMATION> create(const std::string& program, const std::
     si.StartupInfo.hStdInput = in;
     si.StartupInfo.hStdOutput = out;
     si.StartupInfo.hStdError = out;
-    handles = std::make_unique<HandleList>(std::vector<HANDLE>{in, out});
-    if (!handles->ok()) return base::Fail(base::ErrorKind::IO, "start " + program + ": " + sysText(GetLastError()));
-    si.lpAttributeList = handles->get();
+    attributes = std::make_unique<AttributeList>(std::vector<HANDLE>{in, out}, job);
+    if (!attributes->ok()) {
+      return base::Fail(base::ErrorKind::IO, "start " + program + ": " + sysText(GetLastError()));
+    }
+    si.lpAttributeList = attributes->get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
     inherit = TRUE;
   }
@@ -194,8 +204,11 @@ base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, co
     CloseHandle(writeEnd);
     return base::Fail(base::ErrorKind::IO, "open NUL: " + sysText(err));
   }
-  // Suspended until it is in the job: the core never runs outside it.
-  auto pi = create(program, args, null, writeEnd, CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, false);
+  // Created inside the job, so a client killed at any moment of the launch takes the core along,
+  // and suspended until it is surely in it (a system that ignores the job in the attribute list
+  // gets it assigned here): the core never runs outside the job.
+  HANDLE job = ClientJob();
+  auto pi = create(program, args, null, writeEnd, CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, false, job);
   // The client's write end goes at once, so the pipe ends when the core's side has gone.
   CloseHandle(writeEnd);
   CloseHandle(null);
@@ -203,7 +216,10 @@ base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, co
     CloseHandle(readEnd);
     return std::unexpected(pi.error());
   }
-  if (HANDLE job = ClientJob()) AssignProcessToJobObject(job, pi->hProcess);
+  BOOL inJob = FALSE;
+  if (job != nullptr && !(IsProcessInJob(pi->hProcess, job, &inJob) && inJob)) {
+    AssignProcessToJobObject(job, pi->hProcess);
+  }
   ResumeThread(pi->hThread);
   CloseHandle(pi->hThread);
   return std::shared_ptr<Process>(std::make_shared<WinProcess>(pi->hProcess, pi->dwProcessId, readEnd));

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -5,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -175,6 +178,30 @@ bool ProcessAlive(int pid) {
 
 void KillProcess(int pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+std::vector<ProcessEntry> ProcessesStartedBy(int pid) {
+  std::vector<ProcessEntry> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* d = readdir(proc)) {
+    const int child = std::atoi(d->d_name);
+    if (child <= 0) continue;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(child) + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[512] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // pid (name) state ppid ...; the name may itself hold ") ".
+    const std::string stat(buf, n);
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (std::atoi(stat.c_str() + close + 4) == pid && ProcessAlive(child)) {
+      out.push_back({child, stat.substr(open + 1, close - open - 1)});
+    }
+  }
+  closedir(proc);
+  return out;
 }
 
 }  // namespace testing_support

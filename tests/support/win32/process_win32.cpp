@@ -1,7 +1,12 @@
 #include <windows.h>
+// Needs the types of windows.h.
+#include <tlhelp32.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/cmdline.h"
 #include "platform/win32/wstr.h"
@@ -134,8 +139,7 @@ class WinChild : public Child {
       WaitForSingleObject(pi_.hProcess, INFINITE);
     }
     CloseInput();
-    outThread_.join();
-    errThread_.join();
+    endDrains();
     DWORD code = 0;
     GetExitCodeProcess(pi_.hProcess, &code);
     result_.status = result_.timedOut ? -1 : static_cast<int>(code);
@@ -149,6 +153,13 @@ class WinChild : public Child {
 
  private:
   void drain(HANDLE h, std::string& sink) {
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    {
+      std::lock_guard lock(mu_);
+      drainThreads_.push_back(self);
+    }
     char buf[65536];
     DWORD got = 0;
     while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) {
@@ -156,6 +167,28 @@ class WinChild : public Child {
       sink.append(buf, got);
     }
     CloseHandle(h);
+    std::lock_guard lock(mu_);
+    ++drainsEnded_;
+    drained_.notify_all();
+  }
+
+  // The output ends when every holder of the pipes' write ends has closed them. Under Wine a
+  // program started with a console of its own starts a console host that inherits its handles,
+  // and a program killed while that host starts up leaves it running with them; once the program
+  // itself has ended, its output is given a few seconds and then cut off.
+  void endDrains() {
+    std::unique_lock lock(mu_);
+    for (int attempt = 0; !drained_.wait_for(lock, attempt == 0 ? std::chrono::milliseconds(3000)
+                                                                 : std::chrono::milliseconds(100),
+                                             [&] { return drainsEnded_ == 2; });
+         ++attempt) {
+      for (HANDLE t : drainThreads_) CancelSynchronousIo(t);
+    }
+    lock.unlock();
+    outThread_.join();
+    errThread_.join();
+    for (HANDLE t : drainThreads_) CloseHandle(t);
+    drainThreads_.clear();
   }
   PROCESS_INFORMATION pi_;
   std::mutex inMu_;
@@ -165,6 +198,9 @@ class WinChild : public Child {
   std::string out_, err_;
   RunResult result_;
   std::thread outThread_, errThread_;
+  std::condition_variable drained_;
+  int drainsEnded_ = 0;                // guarded by mu_
+  std::vector<HANDLE> drainThreads_;  // guarded by mu_
   bool waited_ = false;
 };
 
@@ -196,10 +232,10 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
   const std::wstring app = W(req.argv.at(0));
   std::unique_lock consoleLock(consoleMu());
   // CREATE_NO_WINDOW gives the child a console of its own, without a window, which Interrupt
-  // attaches to.
+  // attaches to; DETACHED_PROCESS gives it none.
+  const DWORD console = req.withoutConsole ? DETACHED_PROCESS : CREATE_NO_WINDOW;
   const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
-                                 nullptr, &si, &pi);
+                                 CREATE_UNICODE_ENVIRONMENT | console, env.data(), nullptr, &si, &pi);
   consoleLock.unlock();
   CloseHandle(inR);
   CloseHandle(outW);
@@ -230,6 +266,21 @@ void KillProcess(int pid) {
   if (h == nullptr) return;
   TerminateProcess(h, 1);
   CloseHandle(h);
+}
+
+std::vector<ProcessEntry> ProcessesStartedBy(int pid) {
+  std::vector<ProcessEntry> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (static_cast<int>(e.th32ParentProcessID) == pid && ProcessAlive(static_cast<int>(e.th32ProcessID))) {
+      out.push_back({static_cast<int>(e.th32ProcessID), platform::U8(e.szExeFile)});
+    }
+  }
+  CloseHandle(snap);
+  return out;
 }
 
 }  // namespace testing_support
