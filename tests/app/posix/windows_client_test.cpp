@@ -37,16 +37,16 @@ class WindowsClient : public testing::Test {
   }
   // The client's test build under Wine, its data folder in the sandbox (seen as Z:).
   testing_support::RunSpec client(std::vector<std::string> args) const {
-    testing_support::RunSpec spec;
-    spec.argv = {"/usr/bin/wine", base::JoinPath(bin, "halvarn-vpn-seams.exe")};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = {{"HALVARN_TEST_LOCALAPPDATA", "Z:" + box.Path()},
+    testing_support::RunSpec run;
+    run.argv = {"/usr/bin/wine", base::JoinPath(bin, "halvarn-vpn-seams.exe")};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.env = {{"HALVARN_TEST_LOCALAPPDATA", "Z:" + box.Path()},
                 {"HALVARN_TEST_STDIO_TRAY", "1"},
                 {"HALVARN_MSG_SINK", "Z:" + box / "boxes.jsonl"},
                 {"WINEDEBUG", "-all"},
                 {"DISPLAY", std::nullopt}};
-    spec.timeoutMs = 180000;
-    return spec;
+    run.timeoutMs = 180000;
+    return run;
   }
   std::string data(const std::string& name) const { return box / ("HalvarnVPN/" + name); }
 
@@ -62,11 +62,11 @@ TEST_F(WindowsClient, ConnectsThroughARealityServerAndListsTheSite) {
   ASSERT_EQ(imported.status, 0) << imported.err;
   ASSERT_TRUE(base::FileExists(data("profile.json"))) << base::ReadFile(box / "boxes.jsonl").value_or("");
 
-  auto spec = client({"-connect", "-no-tun", std::to_string(port), "-check-urls",
+  auto run = client({"-connect", "-no-tun", std::to_string(port), "-check-urls",
                       site.URL("/generate_204") + "," + site.URL("/generate_204") + "," + site.URL("/") + "," +
                           site.URL("/generate_204")});
-  spec.keepInputOpen = true;
-  auto c = testing_support::Start(spec);
+  run.keepInputOpen = true;
+  auto c = testing_support::Start(run);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(testing_support::WaitForOutput(*c, "● 已连接 · 智能分流 · 延迟 ", 120s))
       << c->Output() << c->Errors() << base::ReadFile(data("core.log")).value_or("");
