@@ -83,13 +83,17 @@ TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {
         {.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(w.r->MixedPort), "", ""}, .timeout = 10s});
     (void)viaProxy.Get(held.URL("/held"));
   });
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !w.r->Routes().empty(); }, 15s));
+  // The probe above went through the proxy outbound, so the log may also hold that connection,
+  // via the VPN; the held one goes direct.
+  const auto heldDirect = [&] {
+    for (const auto& r : w.r->Routes()) {
+      if (r.Host == "127.0.0.1" && r.Via == "直连") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing_support::WaitFor(heldDirect, 15s));
   held.Stop();
   user.join();
-  const auto routes = w.r->Routes();
-  ASSERT_FALSE(routes.empty());
-  EXPECT_EQ(routes[0].Host, "127.0.0.1");
-  EXPECT_EQ(routes[0].Via, "直连");
 
   w.r->Stop();
   EXPECT_EQ(w.r->State(), State::Disconnected);
