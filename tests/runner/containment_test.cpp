@@ -53,6 +53,11 @@ TEST_P(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
       const int creator = creators.back();
       creators.pop_back();
       for (const testing_support::ProcessEntry& p : testing_support::ProcessesStartedBy(creator)) {
+        // The first Wine process of a session starts Wine's own services; they are not leftovers.
+        if (p.name == "services.exe" || p.name == "winedevice.exe" || p.name == "plugplay.exe" ||
+            p.name == "svchost.exe" || p.name == "rpcss.exe" || p.name == "explorer.exe") {
+          continue;
+        }
         std::cout << "trial " << trial << ": ending " << p.name << " (" << p.pid
                   << "), caught unstarted by the kill\n";
         testing_support::KillProcess(p.pid);
