@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -230,13 +231,24 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
   si.hStdError = errW;
   PROCESS_INFORMATION pi{};
   const std::wstring app = W(req.argv.at(0));
-  std::unique_lock consoleLock(consoleMu());
   // CREATE_NO_WINDOW gives the child a console of its own, without a window, which Interrupt
   // attaches to; DETACHED_PROCESS gives it none.
   const DWORD console = req.withoutConsole ? DETACHED_PROCESS : CREATE_NO_WINDOW;
-  const BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT | console, env.data(), nullptr, &si, &pi);
-  consoleLock.unlock();
+  BOOL ok = FALSE;
+  // Under Wine, creating a process right after killing others now and then fails once; a
+  // failure that lasts is reported.
+  for (int attempt = 1; attempt <= 3 && !ok; ++attempt) {
+    std::unique_lock consoleLock(consoleMu());
+    ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | console,
+                        env.data(), nullptr, &si, &pi);
+    const DWORD err = GetLastError();
+    consoleLock.unlock();
+    if (!ok) {
+      std::fprintf(stderr, "starting %s failed (attempt %d): Windows error %lu\n", req.argv.at(0).c_str(), attempt,
+                   static_cast<unsigned long>(err));
+      if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
   CloseHandle(inR);
   CloseHandle(outW);
   CloseHandle(errW);
