@@ -235,8 +235,8 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
   // attaches to; DETACHED_PROCESS gives it none.
   const DWORD console = req.withoutConsole ? DETACHED_PROCESS : CREATE_NO_WINDOW;
   BOOL ok = FALSE;
-  // Under Wine, creating a process right after killing others now and then fails once; a
-  // failure that lasts is reported.
+  // Under Wine, creating a process has failed once among many kill trials, for a reason not
+  // known yet: it is tried again, and every failure is printed with its error.
   for (int attempt = 1; attempt <= 3 && !ok; ++attempt) {
     std::unique_lock consoleLock(consoleMu());
     ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | console,
