@@ -58,15 +58,15 @@ class WorldHalvarn : public testing::Test {
   void startClient() {
     const std::vector<std::string> urls = base::Split(world->Fact("CHECK_URLS"), ' ');
     ASSERT_EQ(urls.size(), 4u);
-    auto spec = world->InClient({testing_support::BinPath("halvarn-vpn-seams"), "-connect", "-check-urls",
-                                 urls[0] + "," + urls[1] + "," + urls[2] + "," + urls[3]},
-                                600000);
-    spec.env["LOCALAPPDATA"] = box.Path();
-    spec.env["SSL_CERT_FILE"] = world->Fact("CA_FILE");
-    spec.env["DISPLAY"] = std::nullopt;
-    spec.env["WAYLAND_DISPLAY"] = std::nullopt;
-    spec.keepInputOpen = true;
-    client = testing_support::Start(spec);
+    auto run = world->InClient({testing_support::BinPath("halvarn-vpn-seams"), "-connect", "-check-urls",
+                                urls[0] + "," + urls[1] + "," + urls[2] + "," + urls[3]},
+                               600000);
+    run.env["LOCALAPPDATA"] = box.Path();
+    run.env["SSL_CERT_FILE"] = world->Fact("CA_FILE");
+    run.env["DISPLAY"] = std::nullopt;
+    run.env["WAYLAND_DISPLAY"] = std::nullopt;
+    run.keepInputOpen = true;
+    client = testing_support::Start(run);
     ASSERT_NE(client, nullptr);
   }
   // Waits for a status line that matches the pattern, printed after the first `after` lines;
