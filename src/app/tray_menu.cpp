@@ -168,34 +168,38 @@ void TrayMenu::modeCommand(const std::string& mode) {
   tasks.Go([this] { reconnect(); });
 }
 
+// The bypass list's program names joined by newlines: what the watcher compares.
+std::string TrayMenu::bypassNames() const {
+  std::string joined;
+  for (const std::string& name : runner::LoadBypassFile(bypassPath())) {
+    if (!joined.empty()) joined += '\n';
+    joined += name;
+  }
+  return joined;
+}
+
 void TrayMenu::bypassCommand() {
   runner::EnsureBypassFile(bypassPath());
+  // The list as it stands before the editor opens: an edit saved before the watcher's task gets
+  // to its first read is still a change, not the starting point.
+  std::string before = bypassNames();
   open(platform::OpenAs::Editor, bypassPath());
   int idle = 0;
-  if (watching.compare_exchange_strong(idle, 1)) tasks.Go([this] { bypassWatcher(); });
+  if (watching.compare_exchange_strong(idle, 1)) tasks.Go([this, before] { bypassWatcher(before); });
 }
 
 // A new list is applied once it has been read unchanged four times in a row; a list that changes
 // back before that is never applied, and edits that leave the names alone change nothing.
-void TrayMenu::bypassWatcher() {
+void TrayMenu::bypassWatcher(std::string applied) {
   struct Done {
     std::atomic<int>& flag;
     ~Done() { flag.store(0); }
   } done{watching};
-  auto read = [this] {
-    std::string joined;
-    for (const std::string& name : runner::LoadBypassFile(bypassPath())) {
-      if (!joined.empty()) joined += '\n';
-      joined += name;
-    }
-    return joined;
-  };
-  std::string applied = read();
   std::string candidate = applied;
   int stable = 0;
   const auto deadline = std::chrono::steady_clock::now() + watchDuration;
   while (std::chrono::steady_clock::now() < deadline && !quitAsked.load()) {
-    const std::string current = read();
+    const std::string current = bypassNames();
     if (current == candidate) {
       if (current != applied && stable >= 2) {
         reconnect();

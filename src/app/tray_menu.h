@@ -44,7 +44,8 @@ class TrayMenu {
   void probeNow();
   void modeCommand(const std::string& mode);
   void bypassCommand();
-  void bypassWatcher();
+  void bypassWatcher(std::string applied);
+  std::string bypassNames() const;
   void routeReport();
   void importCommand();
   void about();

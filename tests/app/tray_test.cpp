@@ -290,6 +290,20 @@ TEST_F(TrayTest, BypassListIsAppliedOnceWhenStableAndNeverWhenReverted) {
   ASSERT_TRUE(WaitFor([&] { return Opened().size() == 2; }));
 }
 
+TEST_F(TrayTest, BypassEditSavedAsTheEditorOpensIsApplied) {
+  // The quickest possible edit: saved before the watcher's task has read the list once.
+  menu->open = [this](platform::OpenAs, const std::string&) {
+    w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "early.exe\n");
+  };
+  w.importProfile();
+  startTray();
+  ASSERT_TRUE(connectAndWait());
+  ASSERT_TRUE(kit.ClickWhenReady("不走 VPN 的程序…"));
+  ASSERT_TRUE(WaitFor([&] { return w.launches() == 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with("● 已连接"); }, 10s));
+  EXPECT_EQ(w.r->BypassProcess(), (std::vector<std::string>{"early.exe"}));
+}
+
 TEST_F(TrayTest, RouteReportFileAndOpeningFiles) {
   w.importProfile();
   w.box.Write("data/api-reply.json",
