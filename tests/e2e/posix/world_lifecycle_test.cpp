@@ -129,7 +129,12 @@ TEST(WorldLifecycle, NothingIsLeftBehind) {
       EXPECT_FALSE(std::filesystem::exists("/run/netns/" + ns)) << ns;
       EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + ns)) << ns;
     }
-    for (const Recorded& p : processes) EXPECT_FALSE(stillRuns(p)) << p.name << " (pid " << p.pid << ")";
+    for (const Recorded& p : processes) {
+      // When the owner ends, the guard itself takes the world down: it ends just after its last step.
+      const auto grace = c.ending == Ending::OwnerEnded && p.name == "guard" ? 5s : 0s;
+      EXPECT_TRUE(testing_support::WaitFor([&] { return !stillRuns(p); }, grace))
+          << p.name << " (pid " << p.pid << ")";
+    }
     EXPECT_EQ(processesNaming(dir), std::vector<std::string>{});
   }
 }
