@@ -150,7 +150,9 @@ TEST_F(WorldHalvarn, RoutesModesBypassOutageQuitAndKill) {
   click("智能分流（推荐）：国内直连，国外走 VPN");
   ASSERT_TRUE(waitStatus("● 已连接 · 智能分流 · 延迟 \\d+ ms", mark)) << diagnostics();
   click("不走 VPN 的程序…");
-  ASSERT_TRUE(WaitFor([&] { return base::FileExists(data("bypass.txt")); }));
+  // Without a desktop the client prints the path it would open: the command has been handled.
+  ASSERT_TRUE(WaitFor([&] { return client->Errors().find("Tessevo: " + data("bypass.txt")) != std::string::npos; }))
+      << diagnostics();
   mark = linesSoFar();
   ASSERT_TRUE(base::WriteFileAtomic(data("bypass.txt"), *base::ReadFile(data("bypass.txt")) + "e2e-direct-curl\n"));
   mark = waitStatus("○ 正在连接…", mark);
