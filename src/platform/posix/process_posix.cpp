@@ -171,21 +171,29 @@ pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int 
   if (pid == 0) {
     if (newGroup) ::setpgid(0, 0);
     resetSignals();
+    // Out of the way of the standard descriptors, then at 3 (the error report) and 4 (the hold);
+    // everything else goes before the wait. Otherwise this child's own copy of the hold's write
+    // end, or one of another launch forked at the same time, would keep the hold open after the
+    // parent died, and so would a copy of the guardian's lifeline: the child would wait forever.
+    const int keptReport = ::fcntl(report[1], F_DUPFD_CLOEXEC, 5);
+    const int keptHold = ::fcntl(hold[0], F_DUPFD_CLOEXEC, 5);
+    if (keptReport < 0 || keptHold < 0) ::_exit(127);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    char go = 0;
-    while (::read(hold[0], &go, 1) < 0 && errno == EINTR) {
-    }
-    if (go != 'g') ::_exit(127);
-    // Keep only the error report pipe open across the loop below; exec closes it on success.
-    if (::dup2(report[1], 3) < 0) ::_exit(127);
+    if (::dup2(keptReport, 3) < 0 || ::dup2(keptHold, 4) < 0) ::_exit(127);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+    if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0)
 #endif
     {
       const long max = ::sysconf(_SC_OPEN_MAX);
-      for (long fd = 4; fd < (max > 0 && max < 1048576 ? max : 65536); ++fd) ::close(static_cast<int>(fd));
+      for (long fd = 5; fd < (max > 0 && max < 1048576 ? max : 65536); ++fd) ::close(static_cast<int>(fd));
     }
+    // The parent's "go"; the end of the pipe without it means the parent is gone.
+    char go = 0;
+    while (::read(4, &go, 1) < 0 && errno == EINTR) {
+    }
+    if (go != 'g') ::_exit(127);
+    ::close(4);
     ::execve(path.c_str(), args.argv.data(), environ);
     const int e = errno;
     writeAll(3, &e, sizeof e);
