@@ -3,6 +3,10 @@
 
 #include <random>
 
+#ifndef _WIN32
+#include <filesystem>
+#endif
+
 #include "runner/runner_world.h"
 #include "support/wait_for.h"
 
@@ -10,6 +14,26 @@ namespace {
 
 using namespace runner_test;
 using testing_support::ProcessAlive;
+
+#ifndef _WIN32
+// Live processes whose command line names the text: the host, its guardian, and any copy of the
+// host forked to launch a core that never got as far as running it.
+std::vector<int> ProcessesNaming(const std::string& text) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read: that reads as nothing.
+    const std::string args = base::ReadFile((entry.path() / "cmdline").string()).value_or("");
+    const std::string st = base::ReadFile((entry.path() / "stat").string()).value_or("");
+    const size_t close = st.rfind(')');
+    const bool zombie = close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
+    if (!zombie && args.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+#endif
 
 // 100 trials in four shards, so ctest runs them side by side and each stays well inside its time
 // limit under Wine, where one trial takes seconds.
@@ -43,6 +67,13 @@ TEST_P(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
           << "trial " << trial << ": process " << pid << " outlived the client";
       testing_support::KillProcess(pid);
     }
+#ifndef _WIN32
+    // Nothing of the killed client stays: its guardian ends once it has done its work, and a copy
+    // forked for a launch the kill interrupted gives up.
+    EXPECT_TRUE(testing_support::WaitFor([&] { return ProcessesNaming(w.dataDir()).empty(); }, std::chrono::seconds(2)))
+        << "trial " << trial << ": left running: " << testing::PrintToString(ProcessesNaming(w.dataDir()));
+    for (int pid : ProcessesNaming(w.dataDir())) testing_support::KillProcess(pid);
+#endif
     // Under Wine a process whose creator is killed while creating it never starts and never
     // ends (Windows creates a process whole). Such leftovers of the client or of a core (a hook
     // program, a console host, a process the core was starting; a core that ran is checked
