@@ -26,10 +26,7 @@ std::vector<int> ProcessesNaming(const std::string& text) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // A process may end while it is read: that reads as nothing.
     const std::string args = base::ReadFile((entry.path() / "cmdline").string()).value_or("");
-    const std::string st = base::ReadFile((entry.path() / "stat").string()).value_or("");
-    const size_t close = st.rfind(')');
-    const bool zombie = close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
-    if (!zombie && args.find(text) != std::string::npos) out.push_back(std::stoi(name));
+    if (args.find(text) != std::string::npos && ProcessAlive(std::stoi(name))) out.push_back(std::stoi(name));
   }
   return out;
 }
