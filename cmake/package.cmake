@@ -7,8 +7,10 @@ file(GLOB package_rulesets ${HALVARN_RULESETS_DIR}/*.srs)
 install(FILES ${package_rulesets} DESTINATION rulesets)
 
 # Licences. The core's comes from the module it was built from (copied beside it by scripts/setup),
-# the GPL's full text and the statically linked libraries' notices from the Debian packages
-# that the build used.
+# the GPL's full text from base-files. The statically linked libraries' notices come from what the
+# build used: RE2's and curl's from the Debian source packages scripts/build-deps built them from,
+# nlohmann/json's and the mingw-w64 runtime's from the Debian packages scripts/setup installs for
+# their headers and libraries.
 file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/core-pin.env core_pin_lines REGEX "^CORE_[A-Z_]+=")
 foreach(line ${core_pin_lines})
   string(REGEX MATCH "^([A-Z_]+)=(.*)$" _ "${line}")
@@ -26,13 +28,17 @@ install(FILES ${package_text_dir}/Tessevo-NOTICE.txt ${package_text_dir}/sing-bo
         DESTINATION licenses)
 install(FILES ${HALVARN_CORE_DIR}/LICENSE DESTINATION licenses RENAME sing-box-LICENSE.txt)
 install(FILES /usr/share/common-licenses/GPL-3 DESTINATION licenses RENAME sing-box-GPL-3.0.txt)
-foreach(notice re2:libre2-dev curl:libcurl4-openssl-dev json:nlohmann-json3-dev
-               mingw-w64:mingw-w64-x86-64-dev)
-  string(REPLACE ":" ";" notice "${notice}")
+foreach(notice re2=${HALVARN_DEPS_PREFIX}/share/licenses/re2/copyright
+               curl=${HALVARN_DEPS_PREFIX}/share/licenses/curl/copyright
+               json=/usr/share/doc/nlohmann-json3-dev/copyright
+               mingw-w64=/usr/share/doc/mingw-w64-x86-64-dev/copyright)
+  string(REPLACE "=" ";" notice "${notice}")
   list(GET notice 0 name)
-  list(GET notice 1 debian_package)
-  install(FILES /usr/share/doc/${debian_package}/copyright DESTINATION licenses
-          RENAME third-party-${name}.txt)
+  list(GET notice 1 file)
+  if(NOT EXISTS ${file})
+    message(WARNING "${file} is missing: run scripts/setup before packaging")
+  endif()
+  install(FILES ${file} DESTINATION licenses RENAME third-party-${name}.txt)
 endforeach()
 
 set(CPACK_PACKAGE_NAME "Tessevo")
