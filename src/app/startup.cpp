@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "app/msg.h"
@@ -39,11 +38,7 @@ void printStderr(const std::string& text) {
 
 // The core is told to change its working folder, and the folders are recorded once, so they are
 // made absolute here.
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  return ec ? path : abs.string();
-}
+std::string absolute(const std::string& path) { return base::AbsolutePath(path); }
 
 // Reads the named file as the profile text; a value that names no readable file (a pasted link,
 // for instance) is the profile text itself.

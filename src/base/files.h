@@ -16,6 +16,11 @@ namespace base {
 std::string JoinPath(std::string_view dir, std::string_view name);
 // The folder part of a path ("" when there is none).
 std::string DirName(std::string_view path);
+// The path made absolute against the current folder, without resolving links: on Windows the
+// system's full path name (separators made '\\', "." and ".." applied), elsewhere the current
+// folder joined with a relative path. An empty path, or one the system cannot complete, is
+// returned as it is.
+std::string AbsolutePath(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
 // Writes bytes to a temporary file beside path with owner-only permission, flushes it to disk and

@@ -1,5 +1,4 @@
 #include <cstring>
-#include <filesystem>
 
 #include "base/files.h"
 #include "net/tcp.h"
@@ -19,11 +18,7 @@ constexpr size_t kMaxLine = 1024 * 1024;
 const char* const kNotStarted = "core did not start; see core.log";
 const char* const kStoppedWhileChecking = "core stopped while checking";
 
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  return ec ? path : abs.string();
-}
+std::string absolute(const std::string& path) { return base::AbsolutePath(path); }
 
 }  // namespace
 

@@ -1,5 +1,3 @@
-#include <filesystem>
-
 #include "base/files.h"
 #include "base/rand.h"
 #include "configgen/generate.h"
@@ -12,11 +10,7 @@ namespace {
 
 // The core changes its working folder before it reads its configuration, so every path it is
 // given must stand on its own.
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  return ec ? path : abs.string();
-}
+std::string absolute(const std::string& path) { return base::AbsolutePath(path); }
 
 }  // namespace
 

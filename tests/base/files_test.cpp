@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -168,6 +169,41 @@ TEST(RemoveStaleTempFiles, RemovesOnlyOldLeftoversOfTheAtomicWriter) {
   base::RemoveStaleTempFiles({box / "data", box / "data/reports", box / "no such folder"});
   for (const Case& c : cases) {
     EXPECT_EQ(base::FileExists(box / ("data/" + c.name)), !c.removed) << c.name;
+  }
+}
+
+// The core changes its working folder, so the paths it is given are made absolute first: however
+// the relative path is written, the result still names the same file once the current folder is
+// another one.
+TEST(AbsolutePath, NamesTheSameFileFromAnyFolder) {
+  Sandbox box;
+  box.Write("data/profile.json", "p");
+  box.Write("data/sub/core.log", "l");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(box / "data");
+  struct Case {
+    std::string path;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"profile.json", "p"},        {"./profile.json", "p"},          {"sub/core.log", "l"},
+      {"sub/../profile.json", "p"}, {box / "data/sub/core.log", "l"},
+  };
+  std::vector<std::string> absolute;
+  for (const Case& c : cases) absolute.push_back(base::AbsolutePath(c.path));
+  EXPECT_EQ(base::AbsolutePath(""), "");
+  std::filesystem::current_path(before);  // elsewhere now: the relative paths would miss
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& abs = absolute[i];
+    EXPECT_TRUE(abs.starts_with('/') || (abs.size() > 2 && abs[1] == ':' && abs[2] == '\\')) << abs;
+    auto content = base::ReadFile(abs);
+    ASSERT_TRUE(content) << cases[i].path << " -> " << abs;
+    EXPECT_EQ(*content, cases[i].content) << cases[i].path;
+  }
+  // A path that is absolute already keeps its meaning and, outside Windows, its spelling.
+  const std::string given = box / "data/sub/core.log";
+  if (given.starts_with('/')) {
+    EXPECT_EQ(base::AbsolutePath(given), given);
   }
 }
 

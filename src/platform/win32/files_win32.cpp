@@ -31,6 +31,21 @@ ErrorKind kindOf(DWORD err) {
 
 }  // namespace
 
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  const std::wstring wide = W(path);
+  std::wstring full(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) {
+      full.resize(n);
+      return U8(full);
+    }
+    full.resize(n);  // n counts the terminating null when the buffer was too small
+  }
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
