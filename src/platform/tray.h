@@ -43,6 +43,29 @@ class ClickHub {
   TrayItem* clicked_ = nullptr;
 };
 
+// What the system says about the machine's power, as the kit's window hears it.
+enum class PowerEvent {
+  Suspending,  // the machine is about to sleep
+  Resumed,     // the machine woke up: connections made before the sleep may be dead
+};
+
+// Hands power events from the kit's thread to at most one handler. The handler runs on the kit's
+// own thread, so it only passes the event on and returns.
+class PowerRelay {
+ public:
+  // Sets the handler, or removes it with nullptr. Returns once no call of the previous handler runs,
+  // so what the old handler used may go away then; never call it from inside a handler.
+  void Set(std::function<void(PowerEvent)> handler);
+  // Calls the handler, if there is one; false when there is none.
+  bool Deliver(PowerEvent event);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::function<void(PowerEvent)> handler_;
+  int delivering_ = 0;
+};
+
 class TrayKit {
  public:
   virtual ~TrayKit() = default;
@@ -60,6 +83,9 @@ class TrayKit {
 
   // Where clicks arrive.
   ClickHub& Clicks() { return clicks_; }
+  // Where the machine's sleep and wake-up arrive. Only the Windows kit hears them (its window gets
+  // WM_POWERBROADCAST); the console kit has no such source and never delivers one.
+  PowerRelay& Power() { return power_; }
 
   // Runs the kit's message loop on the calling thread until the tray has quit. onReady runs once,
   // on a task of its own, once the icon exists. onExit runs at most once: synchronously inside
@@ -71,6 +97,7 @@ class TrayKit {
 
  protected:
   ClickHub clicks_;
+  PowerRelay power_;
 };
 
 // The platform's kit: the notification area on Windows, the console tray on Linux (status lines

@@ -350,6 +350,14 @@ class Win32Tray final : public TrayKit {
         EndMenu();
         DestroyWindow(hwnd);
         return 0;
+      case WM_POWERBROADCAST:
+        // A user's wake-up comes as PBT_APMRESUMEAUTOMATIC and then PBT_APMRESUMESUSPEND, an
+        // unattended one as the first alone: each is passed on, the receiver lets them settle.
+        if (wp == PBT_APMRESUMEAUTOMATIC || wp == PBT_APMRESUMESUSPEND)
+          power_.Deliver(PowerEvent::Resumed);
+        else if (wp == PBT_APMSUSPEND)
+          power_.Deliver(PowerEvent::Suspending);
+        return TRUE;
       case WM_QUERYENDSESSION:
         return TRUE;
       case WM_ENDSESSION:

@@ -9,7 +9,8 @@
 
 namespace platform::tray_win32 {
 
-// Class of the kit's hidden top-level window (FindWindowW finds it on the kit's desktop).
+// Class of the kit's hidden top-level window (FindWindowW finds it on the kit's desktop). Being
+// top-level, it also hears WM_POWERBROADCAST, which the kit passes on through TrayKit::Power().
 inline constexpr wchar_t kWindowClass[] = L"HalvarnTrayWindow";
 // The icon's id (uID) and the message its events arrive with. The icon speaks NOTIFYICON_VERSION_4:
 // the low word of lParam is the event (WM_CONTEXTMENU, NIN_SELECT, NIN_KEYSELECT), the high word

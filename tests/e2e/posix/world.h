@@ -39,6 +39,15 @@ class World {
   testing_support::RunResult ServerStop() const;
   testing_support::RunResult ServerStart() const;
 
+  // The client's uplinks: which one holds the default route ("a", "b" or "down"), moving it
+  // ("a", "b", or empty for the other one), losing the carrier of both and getting it back.
+  std::string Uplink() const;
+  testing_support::RunResult UplinkSwitch(const std::string& to = "") const;
+  testing_support::RunResult UplinkDown() const;
+  testing_support::RunResult UplinkUp() const;
+  // The VPN server forgets every connection it holds without telling the client.
+  testing_support::RunResult DropFlows() const;
+
   // A run of argv (argv[0] absolute) inside the client namespace, with the environment's proxy
   // variables removed so that "direct" means direct.
   testing_support::RunSpec InClient(std::vector<std::string> argv, int timeoutMs = 30000) const;
@@ -50,7 +59,7 @@ class World {
  private:
   World(std::string script, std::string dir, std::map<std::string, std::string> facts)
       : script_(std::move(script)), dir_(std::move(dir)), facts_(std::move(facts)) {}
-  testing_support::RunResult script(const std::string& command) const;
+  testing_support::RunResult script(const std::string& command, const std::string& arg = "") const;
 
   std::string script_;
   std::string dir_;

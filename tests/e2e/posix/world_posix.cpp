@@ -87,12 +87,24 @@ std::string World::Fact(const std::string& name) const {
   return it != facts_.end() ? it->second : std::string();
 }
 
-RunResult World::script(const std::string& command) const {
-  return testing_support::Run({.argv = {script_, command, dir_}, .timeoutMs = worldTimeoutMs});
+RunResult World::script(const std::string& command, const std::string& arg) const {
+  RunSpec spec{.argv = {script_, command, dir_}, .timeoutMs = worldTimeoutMs};
+  if (!arg.empty()) spec.argv.push_back(arg);
+  return testing_support::Run(spec);
 }
 
 RunResult World::ServerStop() const { return script("server-stop"); }
 RunResult World::ServerStart() const { return script("server-start"); }
+
+std::string World::Uplink() const {
+  const RunResult r = script("uplink");
+  EXPECT_EQ(r.status, 0) << r.err;
+  return std::string(base::TrimSpace(r.out));
+}
+RunResult World::UplinkSwitch(const std::string& to) const { return script("uplink-switch", to); }
+RunResult World::UplinkDown() const { return script("uplink-down"); }
+RunResult World::UplinkUp() const { return script("uplink-up"); }
+RunResult World::DropFlows() const { return script("drop-flows"); }
 
 RunSpec World::InClient(std::vector<std::string> argv, int timeoutMs) const {
   RunSpec launch;

@@ -182,6 +182,24 @@ TEST_F(TrayDesktop, MenuClicksAndUpdatesFromOtherTasks) {
   EXPECT_THAT(clicks, ElementsAre("click\t连接", "click\t全部走 VPN", "click\t关于 Tessevo", "click\t退出"));
 }
 
+// Windows tells every top-level window of a sleep and a wake-up; the kit's hidden window passes
+// them on to the client, here posted from another process as the system would send them.
+TEST_F(TrayDesktop, SleepAndWakeUpReachTheKitsPowerEvents) {
+  Program demo(*desktop_, {BinPath("tray_demo")});
+  ASSERT_TRUE(demo.Started()) << demo.Err();
+  ASSERT_TRUE(demo.WaitLine("ready")) << printed(demo);
+  Output r = driver({"wait-window", "suspend", "resume"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(demo.WaitLine("power\tresumed", 2)) << printed(demo);
+  r = driver({"close-window"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(demo.Wait(), 0) << printed(demo);
+  std::vector<std::string> power;
+  for (const std::string& l : demo.Lines())
+    if (l.starts_with("power\t")) power.push_back(l);
+  EXPECT_THAT(power, ElementsAre("power\tsuspending", "power\tresumed", "power\tresumed"));
+}
+
 // However the tray ends, the icon is gone by the time the exit callback runs, the callback runs
 // once (on the loop's thread only when the session or the window ended it), updates made inside
 // it do not wait for the loop, and the loop, the command loop and the program end.
@@ -238,7 +256,8 @@ TEST_F(TrayDesktop, TheClientsOwnTray) {
   ASSERT_TRUE(client.Started()) << client.Err();
 
   const std::string shot = artefact("client-menu.png");
-  Output r = driver({"--timeout", "30000", "wait-icon", "tooltips", "menu", "screenshot", "Z:" + shot, "close"});
+  Output r =
+      driver({"--timeout", "30000", "wait-icon", "tooltips", "menu", "screenshot", "Z:" + shot, "close"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::cout << "screenshot of the client's tray icon with its open menu: " << shot << std::endl;
   EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\tTessevo · 未连接"));

@@ -7,7 +7,7 @@
 // Lines printed: ready, waiting (the loop waits for a click), click TAB title, state TAB connected |
 // disconnected (set from a thread of its own), mode TAB smart | global, reporting TAB on | off,
 // box closed, exit callback TAB loop thread | other thread, exit held, exit done, loop ended,
-// commands ended.
+// commands ended, power TAB suspending | resumed (the kit passed on a sleep or a wake-up).
 #include <windows.h>
 
 #include <atomic>
@@ -55,6 +55,9 @@ class Demo {
 
   int Run() {
     loopThread_ = GetCurrentThreadId();
+    kit_->Power().Set([](platform::PowerEvent e) {
+      say(std::string("power\t") + (e == platform::PowerEvent::Resumed ? "resumed" : "suspending"));
+    });
     kit_->Run([this] { ready(); }, [this] { exit(); });
     say("loop ended");
     // The kit waits for its ready task when it goes; that task runs the command loop, which ends

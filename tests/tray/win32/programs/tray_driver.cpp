@@ -50,6 +50,10 @@ const char kUsage[] =
     "  taskbar-created  remove the icon and announce TaskbarCreated, as a restarting Explorer does\n"
     "  end-session      tell the window the user logs off (WM_QUERYENDSESSION, WM_ENDSESSION)\n"
     "  close-window     ask the window to close (WM_CLOSE)\n"
+    "  suspend          tell the window the machine goes to sleep (WM_POWERBROADCAST, PBT_APMSUSPEND)\n"
+    "  resume           tell the window the machine woke up for a user, as Windows does: "
+    "PBT_APMRESUMEAUTOMATIC\n"
+    "                   then PBT_APMRESUMESUSPEND\n"
     "  wait-gone        wait until the tray window is gone\n"
     "Texts are printed in UTF-8 with backslash, tab and line ends escaped as \\\\, \\t, \\n, \\r.\n"
     "Options:\n"
@@ -329,6 +333,14 @@ class Driver {
     } else if (command == "close-window") {
       PostMessageW(window(), WM_CLOSE, 0, 0);
       say("close requested");
+    } else if (command == "suspend") {
+      PostMessageW(window(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+      say("suspend posted");
+    } else if (command == "resume") {
+      HWND w = window();
+      PostMessageW(w, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+      PostMessageW(w, WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0);
+      say("resume posted");
     } else if (command == "wait-gone") {
       if (!waitFor(opt_, [&] { return FindWindowW(opt_.windowClass.c_str(), nullptr) == nullptr; })) {
         throw Failure{"the tray window is still there"};
@@ -343,7 +355,7 @@ class Driver {
   static bool Known(const std::string& command) {
     for (const char* c : {"wait-window", "icon", "wait-icon", "menu", "close", "click", "command", "tooltips",
                           "screenshot", "boxes", "wait-box", "close-boxes", "taskbar-created", "end-session",
-                          "close-window", "wait-gone"}) {
+                          "close-window", "wait-gone", "suspend", "resume"}) {
       if (command == c) return true;
     }
     return false;

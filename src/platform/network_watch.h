@@ -1,0 +1,51 @@
+// Changes of the machine's network that can break or mend a tunnel, as they happen, and whether the
+// machine has a way out at all.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace platform {
+
+// One change, as the system reported it. Changes of the tunnel's own adapter never appear.
+struct NetworkChange {
+  enum class Kind {
+    DefaultRoute,  // a default route (IPv4 or IPv6) appeared, was replaced or went away
+    Link,          // an interface came up (and has a carrier) or went down
+    Address,       // an interface gained or lost a usable address
+    Lost,          // the system dropped some notifications: something changed, what is not known
+  };
+  Kind What = Kind::Lost;
+  // The interface's name ("eth0", "Wi-Fi"); empty when the system did not say (and for Lost).
+  std::string Interface;
+  // Added, replaced or up: true; removed or down: false.
+  bool Added = false;
+  // The address or the gateway as text ("192.0.2.1", "fe80::1"), when there is one.
+  std::string Detail;
+};
+
+// A running listener. Destroying it stops it; it returns once no call of the handler runs or will
+// run, so what the handler uses may go away afterwards. Never destroy it from inside the handler.
+class NetworkWatch {
+ public:
+  virtual ~NetworkWatch() = default;
+};
+
+// Starts listening for changes. onChange runs on the listener's own task, one call at a time, and
+// should hand the change on and return. Bursts are passed on as they come: letting a change
+// settle is the receiver's business. tunnelInterface names the core's TUN adapter; its changes are
+// ignored, because the tunnel going up or down is the client's own doing, not the network's.
+// Linux: a netlink socket (links, addresses, default routes of the main table). Windows:
+// NotifyRouteChange2, NotifyIpInterfaceChange and NotifyUnicastIpAddressChange.
+base::Result<std::unique_ptr<NetworkWatch>> WatchNetwork(const std::string& tunnelInterface,
+                                                         std::function<void(const NetworkChange&)> onChange);
+
+// Whether the machine has a usable uplink now: a default route (IPv4 or IPv6) through an
+// interface that is up, has a carrier and is not tunnelInterface. When the system cannot be
+// asked, true: the caller then behaves as it would without this knowledge.
+bool HasUsableUplink(const std::string& tunnelInterface);
+
+}  // namespace platform
