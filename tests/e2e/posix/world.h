@@ -47,13 +47,18 @@ class World {
   testing_support::RunResult UplinkUp() const;
   // The VPN server forgets every connection it holds without telling the client.
   testing_support::RunResult DropFlows() const;
+  // What came over the uplinks from the client side since the world came up or the last
+  // OutboundReset, besides the VPN connection and neighbour discovery: "ADDRESS PROTOCOL PACKETS"
+  // lines, sorted, empty when nothing else left. Anything foreign here went around the tunnel.
+  std::string Outbound() const;
+  void OutboundReset() const;
 
   // A run of argv (argv[0] absolute) inside the client namespace, with the environment's proxy
   // variables removed so that "direct" means direct.
   testing_support::RunSpec InClient(std::vector<std::string> argv, int timeoutMs = 30000) const;
 
   // What the client namespace's network looks like: interfaces, rules and routes of both
-  // families, and its resolv.conf as programs inside it read it.
+  // families, the firewall's whole rule set, and its resolv.conf as programs inside it read it.
   std::string NetworkSnapshot() const;
 
  private:

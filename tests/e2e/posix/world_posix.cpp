@@ -106,6 +106,17 @@ RunResult World::UplinkDown() const { return script("uplink-down"); }
 RunResult World::UplinkUp() const { return script("uplink-up"); }
 RunResult World::DropFlows() const { return script("drop-flows"); }
 
+std::string World::Outbound() const {
+  const RunResult r = script("outbound");
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+void World::OutboundReset() const {
+  const RunResult r = script("outbound-reset");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 RunSpec World::InClient(std::vector<std::string> argv, int timeoutMs) const {
   RunSpec launch;
   launch.argv = {FindProgram("ip"), "netns", "exec", Fact("CLIENT_NS")};
@@ -126,6 +137,7 @@ std::string World::NetworkSnapshot() const {
       {ip, "-6", "rule"},
       {ip, "-4", "route", "show", "table", "all"},
       {ip, "-6", "route", "show", "table", "all"},
+      {FindProgram("nft"), "list", "ruleset"},
       {FindProgram("cat"), "/etc/resolv.conf"},
   };
   std::string snapshot;
