@@ -14,6 +14,7 @@
 #include "platform/crash_handler.h"
 #include "platform/env.h"
 #include "platform/os_version.h"
+#include "platform/traffic_hold.h"
 #include "report/reporter.h"
 #include "report/scrub.h"
 #include "runner/bypass_list.h"
@@ -60,6 +61,8 @@ int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runn
   auto* stop = new base::StopSignal();
   std::thread([reporter, stop] { reporter->Loop(*stop); }).detach();
   std::thread([reporter] { reporter->Flush(); }).detach();
+  // A client killed during a restart left its traffic hold in place: nothing would get out.
+  if (!runner->NoTUN) platform::EndStaleTrafficHolds();
   auto* menu = new TrayMenu(kit, runner, DataDir());
   kit.Run([menu, connect] { menu->onReady(connect); },
           [stop, runner] {

@@ -138,9 +138,7 @@ void TrayMenu::connectAction() {
 
 void TrayMenu::reconnect() {
   applySettings();
-  if (runner->State() == runner::State::Disconnected) return;
-  runner->Stop();
-  auto started = runner->Start();
+  auto started = runner->Restart();
   if (!started) msg(kTitle, "重新连接失败：" + started.error().Message(), true);
 }
 

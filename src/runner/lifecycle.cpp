@@ -173,6 +173,8 @@ base::Result<void> Runner::startLocked() {
 
   if (Reporter) Reporter->SetTunnel(p.port, p.user, p.pass);
   if (!NoTUN && onTunnelUp) onTunnelUp();
+  // The new adapter carries the traffic from here on.
+  endHold();
   setStateForRun(run, runner::State::Connecting, "checking");
 
   // The start probe: until healthy, past the deadline, or the run is over.

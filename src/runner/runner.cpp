@@ -29,9 +29,36 @@ Runner::Runner()
       DomesticCheckURL(HALVARN_CHECK_DOMESTIC_URL),
       DomesticCheckURL2(HALVARN_CHECK_DOMESTIC2_URL),
       onTunnelUp([] { platform::TunnelDnsUp(kInterfaceName); }),
-      onTunnelDown([] { platform::TunnelDnsDown(kInterfaceName); }) {}
+      onTunnelDown([] { platform::TunnelDnsDown(kInterfaceName); }),
+      holdTraffic(platform::HoldTraffic) {}
 
 Runner::~Runner() = default;
+
+base::Result<void> Runner::Restart() {
+  if (State() == runner::State::Disconnected) return {};
+  // Without an adapter there is no gap to close: proxy-only runs carry only what asks for them.
+  if (!NoTUN && holdTraffic) {
+    auto held = holdTraffic(kInterfaceName);
+    if (held) {
+      std::lock_guard lock(holdMu);
+      hold = std::move(*held);
+    } else if (!held.error().Is(base::ErrorKind::NotSupported)) {
+      report("other", held.error().Message());  // the restart goes on: a gap beats no tunnel
+    }
+  }
+  Stop();
+  auto started = Start();
+  endHold();  // a start that failed or was cancelled never reached the point that ends it
+  return started;
+}
+
+void Runner::endHold() {
+  std::unique_ptr<platform::TrafficHold> ended;
+  {
+    std::lock_guard lock(holdMu);
+    ended = std::move(hold);
+  }
+}
 
 void Runner::SetMode(std::string m) {
   std::lock_guard lock(mu);

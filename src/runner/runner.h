@@ -13,6 +13,7 @@
 #include "base/stop_signal.h"
 #include "base/task_group.h"
 #include "configgen/profile.h"
+#include "platform/traffic_hold.h"
 #include "runner/health.h"
 #include "runner/route_log.h"
 
@@ -66,6 +67,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // platform's by default, replaceable so tests can watch them.
   std::function<void()> onTunnelUp;
   std::function<void()> onTunnelDown;
+  // Closes the tunnel's gap during a Restart (platform::HoldTraffic by default); empty: no hold.
+  // Tests that run no real adapter replace it, so they never touch the machine's routing.
+  std::function<base::Result<std::unique_ptr<platform::TrafficHold>>(const std::string& adapter)> holdTraffic;
 
   // Timing constants with their fixed values; tests shorten them.
   int readinessAttempts = 50;  // 600 on "darwin"
@@ -117,6 +121,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // Ends the registered core (if any), cancels a pending reconnect and flushes the system's DNS;
   // returns once the run has ended and its tasks are gone, or after about five seconds.
   void Stop();
+  // Stop, then Start with what has been set since (a mode, a bypass list, a profile), with the
+  // traffic held from before the old core ends until the new one answers, so that nothing leaves
+  // around the tunnel in between. Does nothing while there is no run to restart.
+  base::Result<void> Restart();
 
   // Health probing.
   runner::Health Health() const;
@@ -179,6 +187,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::string lastReason;
 
   std::mutex startMu;  // held for the whole of a Start
+  std::mutex holdMu;  // guards hold
+  std::unique_ptr<platform::TrafficHold> hold;  // during a Restart, until the new core answers
+  void endHold();
   base::TaskGroup tasks;
 };
 

@@ -52,6 +52,8 @@ class RunnerWorld {
     };
     r->onTunnelUp = [this] { ++dnsUp; };
     r->onTunnelDown = [this] { ++dnsDown; };
+    // The machine's routing is never the tests' to change.
+    r->holdTraffic = nullptr;
     r->readinessPause = 20ms;
     r->checkDeadline = 3s;
     r->checkPause = 50ms;

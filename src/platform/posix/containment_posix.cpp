@@ -12,6 +12,7 @@
 
 #include "platform/containment.h"
 #include "platform/posix/guardian.h"
+#include "platform/traffic_hold.h"
 
 namespace platform {
 
@@ -66,6 +67,9 @@ bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0; }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (pid_t g : groups) ::kill(-g, SIGKILL);
+  // A client that died in the middle of a restart leaves its traffic hold behind, and with it a
+  // machine that reaches nothing; the hold was only ever meant to last until the next core.
+  EndStaleTrafficHolds();
   ::_exit(0);
 }
 

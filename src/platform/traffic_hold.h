@@ -1,0 +1,36 @@
+// Closing the gap while the core restarts.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace platform {
+
+// A mode change, an import and a bypass edit restart the core. Between the old core taking its
+// adapter and routes down and the new one bringing them up, whatever programs send would leave by
+// the uplink's default route, around the tunnel: names asked in the clear, foreign addresses
+// reached from the user's own. A hold closes that gap: while one is held, every destination that
+// is not on this machine is unreachable, so programs fail at once and try again instead of
+// leaking. Take it before stopping the old core and end it once the new one answers, where its
+// adapter takes over.
+//
+// Linux: an "unreachable" routing rule per address family ahead of the core's own rules, with a
+// rule before it that passes lookups for the adapter itself, all marked as ours so that a hold
+// left behind by a killed client is found and ended by the next start or the guardian.
+// Windows: not held; the core's own firewall rules go with it (see the note in the Windows part).
+class TrafficHold {
+ public:
+  virtual ~TrafficHold() = default;  // ends the hold
+};
+
+// Takes a hold for a core whose adapter has the given name, or says why the system refused it (the
+// restart then goes on without one).
+base::Result<std::unique_ptr<TrafficHold>> HoldTraffic(const std::string& adapter);
+
+// Ends any hold that a client which was killed while holding left behind: only rules with this
+// client's mark go. Run once at start-up, before the first core; quiet when there is none.
+void EndStaleTrafficHolds();
+
+}  // namespace platform
