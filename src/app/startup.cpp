@@ -13,6 +13,8 @@
 #include "configgen/profile.h"
 #include "platform/crash_handler.h"
 #include "platform/env.h"
+#include "platform/network_watch.h"
+#include "platform/power_watch.h"
 #include "platform/os_version.h"
 #include "platform/traffic_hold.h"
 #include "report/reporter.h"
@@ -64,8 +66,24 @@ int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runn
   // A client killed during a restart left its traffic hold in place: nothing would get out.
   if (!runner->NoTUN) platform::EndStaleTrafficHolds();
   auto* menu = new TrayMenu(kit, runner, DataDir());
+  // The machine's network changes and wake-ups reach the runner as they happen. Either listener
+  // may be missing (no system bus, say): the health loop's own rhythm then finds the change.
+  std::shared_ptr<platform::NetworkWatch> network;
+  if (auto w = platform::WatchNetwork(runner::kAdapterName,
+                                      [runner](const platform::NetworkChange&) { runner->NetworkChanged(); })) {
+    network = std::move(*w);
+  }
+  std::shared_ptr<platform::PowerWatch> power;
+  if (auto w = platform::WatchPower(kit, [runner](platform::PowerEvent e) {
+        if (e == platform::PowerEvent::Resumed) runner->Resumed();
+      })) {
+    power = std::move(*w);
+  }
   kit.Run([menu, connect] { menu->onReady(connect); },
-          [stop, runner] {
+          [stop, runner, network = std::move(network), power = std::move(power)]() mutable {
+            // No more events once quitting has begun; the listeners end before the run does.
+            network.reset();
+            power.reset();
             stop->Close();
             runner->Stop();
           });

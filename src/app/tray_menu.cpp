@@ -146,6 +146,8 @@ void TrayMenu::probeNow() {
   if (runner->State() == runner::State::Disconnected) {
     msg(kTitle, "还没有连接。", false);
   } else {
+    // A fresh cycle, so that what the box shows is the network as it is now.
+    (void)runner->CheckNow();
     msg("Tessevo 检测结果", runner->ProbeSummary(), false);
   }
 }

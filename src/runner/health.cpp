@@ -86,8 +86,16 @@ void Runner::applyHealth(bool start, const runner::Health& h, const base::StopSi
   } else {
     setState(runner::State::Degraded, reason);
   }
-  bool changed;
+  // Just after a wake-up the network is still finding its feet: a site that fails then is not
+  // yet a routing fault. It is reported should it still fail once the grace has passed.
+  bool graced;
   {
+    std::lock_guard lock(cycleMu);
+    graced = h.Core && resumedAt != std::chrono::steady_clock::time_point{} &&
+             std::chrono::steady_clock::now() - resumedAt < resumeGrace;
+  }
+  bool changed = false;
+  if (!(graced && !reason.empty())) {
     std::lock_guard lock(applyMu);
     changed = !reason.empty() && reason != lastReason;
     lastReason = reason;
@@ -98,17 +106,74 @@ void Runner::applyHealth(bool start, const runner::Health& h, const base::StopSi
   }
 }
 
+void Runner::applyNoNetwork(const base::StopSignal* run) {
+  {
+    std::lock_guard lock(mu);
+    if (run != nullptr && (run->Closed() || (stopHC && stopHC.get() != run))) return;
+  }
+  {
+    std::lock_guard lock(cycleMu);
+    noNetwork = true;
+  }
+  setState(runner::State::Degraded, kReasonNoNetwork);
+}
+
 void Runner::healthLoop(const base::StopSignal& stop) {
   while (true) {
-    const auto wait = State() == runner::State::Connected ? healthIntervalConnected : healthIntervalOther;
-    if (stop.WaitFor(wait)) return;
+    bool offlineNow;
+    {
+      std::lock_guard lock(cycleMu);
+      offlineNow = noNetwork;
+    }
+    const auto wait = offlineNow                             ? healthIntervalNoNetwork
+                      : State() == runner::State::Connected ? healthIntervalConnected
+                                                            : healthIntervalOther;
+    CycleCause cause = CycleCause::Tick;
+    if (!waitCycle(cause, wait, stop)) return;
+    bool armed;
+    {
+      std::lock_guard lock(cycleMu);
+      armed = cause != CycleCause::Tick && restartArmed;
+      if (cause != CycleCause::Tick) restartArmed = false;
+    }
     const runner::State s = State();
-    if (s != runner::State::Connected && s != runner::State::Degraded) continue;
+    if (s != runner::State::Connected && s != runner::State::Degraded) {
+      endCycle(false);
+      continue;
+    }
+    // After an event the machine may have no way out at all; probing would then only wait for
+    // the probes' time limits. Without an event, a failed cycle asks the same question below.
+    if (cause != CycleCause::Tick && hasUplink && !hasUplink()) {
+      applyNoNetwork(&stop);
+      endCycle(true);
+      continue;
+    }
     const runner::Health h = probeAll(&stop);
     // A cycle cut short by the end of its run says nothing about the connection, and applying
     // it would set a state for a core that is gone.
-    if (stop.Closed()) return;
+    if (stop.Closed()) {
+      endCycle(false);
+      return;
+    }
+    if (!h.Healthy() && hasUplink && !hasUplink()) {
+      applyNoNetwork(&stop);
+      endCycle(true);
+      continue;
+    }
+    {
+      std::lock_guard lock(cycleMu);
+      noNetwork = false;
+    }
     applyHealth(false, h, &stop);
+    endCycle(true);
+    // The network changed under a core that can no longer reach its server: a fresh core, once
+    // for this change, counted apart from the restarts after crashes.
+    if (armed && !h.Core) {
+      tasks.Go([self = shared_from_this()] {
+        self->setState(runner::State::Connecting, "reconnecting after a network change");
+        (void)self->Restart();  // how it went shows in the state
+      });
+    }
   }
 }
 

@@ -26,6 +26,8 @@ struct Health {
 inline constexpr const char* kReasonCore = "连不上 VPN 服务器";
 inline constexpr const char* kReasonForeign = "国外网站打不开";
 inline constexpr const char* kReasonDomestic = "国内网站打不开";
+// No way out but the tunnel: no default route through an interface that is up.
+inline constexpr const char* kReasonNoNetwork = "网络不可用";
 
 inline std::string Health::Reason() const {
   if (!Core) return kReasonCore;

@@ -251,6 +251,11 @@ void Runner::watch(const std::shared_ptr<Run>& run) {
   run->outputDone.WaitFor(drainTimeout);
   if (run->log) run->log->Close();
   run->stop->Close();
+  // The health loop waits on its cycle requests as well: it must see its run end.
+  {
+    std::lock_guard lock(cycleMu);
+  }
+  cycleCv.notify_all();
   bool wasStopping;
   {
     std::lock_guard lock(mu);

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/local_time.h"
 #include "platform/dns_hooks.h"
+#include "platform/network_watch.h"
 #include "report/reporter.h"
 
 #ifndef HALVARN_CHECK_CORE_URL
@@ -14,13 +15,6 @@
 
 namespace runner {
 
-namespace {
-
-// The adapter's name in every configuration the runner generates.
-constexpr const char* kInterfaceName = "Halvarn";
-
-}  // namespace
-
 std::shared_ptr<Runner> Runner::Create() { return std::shared_ptr<Runner>(new Runner()); }
 
 Runner::Runner()
@@ -28,8 +22,9 @@ Runner::Runner()
       ForeignCheckURL(HALVARN_CHECK_FOREIGN_URL),
       DomesticCheckURL(HALVARN_CHECK_DOMESTIC_URL),
       DomesticCheckURL2(HALVARN_CHECK_DOMESTIC2_URL),
-      onTunnelUp([] { platform::TunnelDnsUp(kInterfaceName); }),
-      onTunnelDown([] { platform::TunnelDnsDown(kInterfaceName); }),
+      onTunnelUp([] { platform::TunnelDnsUp(kAdapterName); }),
+      onTunnelDown([] { platform::TunnelDnsDown(kAdapterName); }),
+      hasUplink([] { return platform::HasUsableUplink(kAdapterName); }),
       holdTraffic(platform::HoldTraffic) {}
 
 Runner::~Runner() = default;
@@ -38,7 +33,7 @@ base::Result<void> Runner::Restart() {
   if (State() == runner::State::Disconnected) return {};
   // Without an adapter there is no gap to close: proxy-only runs carry only what asks for them.
   if (!NoTUN && holdTraffic) {
-    auto held = holdTraffic(kInterfaceName);
+    auto held = holdTraffic(kAdapterName);
     if (held) {
       std::lock_guard lock(holdMu);
       hold = std::move(*held);
@@ -94,7 +89,21 @@ void Runner::setState(runner::State s, const std::string& detail) {
 }
 
 void Runner::report(const std::string& type, const std::string& detail) {
+  // Without a way out every check and every dial of the core fails, and says nothing about the
+  // tunnel. A crash is the core's own fault and still goes.
+  if (type != "crash" && offline()) return;
   if (Reporter) Reporter->Report(type, detail);
+}
+
+bool Runner::offline() {
+  bool known, changing;
+  {
+    std::lock_guard lock(cycleMu);
+    known = noNetwork;
+    changing = settling;
+  }
+  if (known) return true;
+  return changing && hasUplink && !hasUplink();
 }
 
 base::Result<configgen::Profile> Runner::ImportProfile(std::string_view text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,17 @@ std::string ProbeHead(const Health& health, std::chrono::system_clock::time_poin
 
 struct Run;
 
+// The name of the core's TUN adapter in every configuration the runner generates.
+inline constexpr const char* kAdapterName = "Halvarn";
+
+// Why a health cycle runs.
+enum class CycleCause {
+  Tick,           // the loop's own pause ended
+  NetworkChange,  // the network settled after a change of routes, links or addresses
+  Resume,         // the machine woke from sleep
+  Asked,          // the user asked ("立即检测网络")
+};
+
 // Created once per process through Create(); every task it starts holds a shared_ptr to it.
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
@@ -67,6 +79,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // platform's by default, replaceable so tests can watch them.
   std::function<void()> onTunnelUp;
   std::function<void()> onTunnelDown;
+  // Whether the machine has a way out other than the tunnel (platform::HasUsableUplink for the
+  // adapter by default); tests replace it.
+  std::function<bool()> hasUplink;
   // Closes the tunnel's gap during a Restart (platform::HoldTraffic by default); empty: no hold.
   // Tests that run no real adapter replace it, so they never touch the machine's routing.
   std::function<base::Result<std::unique_ptr<platform::TrafficHold>>(const std::string& adapter)> holdTraffic;
@@ -83,6 +98,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::chrono::milliseconds probeTimeout{8000};
   std::chrono::milliseconds healthIntervalConnected{60000};
   std::chrono::milliseconds healthIntervalOther{10000};
+  std::chrono::milliseconds healthIntervalNoNetwork{30000};  // while there is no way out at all
+  std::chrono::milliseconds networkQuiet{2000};  // how long a network change must settle
+  std::chrono::milliseconds resumeGrace{30000};  // after a wake-up, no routing fault is reported
   std::chrono::milliseconds routePollInterval{3000};
   std::chrono::milliseconds routeRequestTimeout{3000};
   // How long the exit watcher lets the output pump reach the end of the output, and how long
@@ -134,6 +152,18 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // cycle is applied only while that run (its stop signal) is still the current one.
   void applyHealth(bool start, const runner::Health& h, const base::StopSignal* run = nullptr);
   void healthLoop(const base::StopSignal& stop);
+
+  // Events of the machine, from the platform's listeners. A change of the network (routes, links,
+  // addresses; the adapter's own never come) runs a health cycle once the network has been quiet
+  // for networkQuiet; a wake-up runs one at once. When such a cycle finds the core's path broken
+  // while the machine has a way out, the core is restarted, once per event, apart from the count
+  // of crash restarts. Without a way out the status says so, nothing is restarted or reported,
+  // and the checks come every healthIntervalNoNetwork until the network changes again.
+  void NetworkChanged();
+  void Resumed();
+  // Runs a health cycle now, or shares one that is running or already asked for, and returns once
+  // it has been applied: true then, false when there is no connected run or it ended meanwhile.
+  bool CheckNow();
 
   // What the user reads.
   std::string StatusText(runner::State state, const std::string& detail) const;
@@ -187,6 +217,28 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::string lastReason;
 
   std::mutex startMu;  // held for the whole of a Start
+
+  // The health loop's wake-ups, and the cycles it has run; guarded by cycleMu. A run's end wakes
+  // the loop through cycleCv too.
+  uint64_t requestCycle(CycleCause cause);
+  bool waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const base::StopSignal& stop);
+  void endCycle(bool applied);
+  void applyNoNetwork(const base::StopSignal* run);
+  bool offline();  // no way out is known, or a change is settling and the platform says so
+  void settleNetwork();
+  std::mutex cycleMu;
+  std::condition_variable cycleCv;
+  bool cycleWanted = false;
+  CycleCause wantedCause = CycleCause::Tick;
+  bool cycleRunning = false;
+  uint64_t cyclesStarted = 0;
+  uint64_t cyclesDone = 0;
+  uint64_t cyclesAbandoned = 0;  // cycles asked for that a run's end left unrun
+  bool settling = false;  // a task waits for the network to settle
+  std::chrono::steady_clock::time_point changedAt;
+  std::chrono::steady_clock::time_point resumedAt;
+  bool restartArmed = false;  // a change or a wake-up may restart the core once
+  bool noNetwork = false;     // the last cycle found no way out
   std::mutex holdMu;  // guards hold
   std::unique_ptr<platform::TrafficHold> hold;  // during a Restart, until the new core answers
   void endHold();

@@ -3,7 +3,8 @@
 // JSON line instead of showing it. HALVARN_TEST_FAULT makes the start-up thread fail once the
 // runner exists: "exception" or "fault" (an invalid memory access), and with the prefix
 // "connected-" only after the core has been started and answers. The health loop's pauses are
-// the test-only build value HALVARN_TEST_HEALTH_INTERVAL_MS, so outages show within seconds.
+// the test-only build value HALVARN_TEST_HEALTH_INTERVAL_MS, so outages show within seconds;
+// HALVARN_TEST_REAL_INTERVALS=1 keeps the shipped ones, for tests of what cuts them short.
 // HALVARN_TEST_STDIO_TRAY=1 puts the tray on standard input and output, on every platform.
 // HALVARN_TEST_LOCALAPPDATA replaces LOCALAPPDATA (Wine sets that one from its own profile when a
 // program is started from Linux).
@@ -58,8 +59,10 @@ int main(int argc, char** argv) {
   }
   const std::string how = platform::Getenv("HALVARN_TEST_FAULT").value_or("");
   hooks.afterStartup = [how](runner::Runner& r) {
-    r.healthIntervalConnected = r.healthIntervalOther =
-        std::chrono::milliseconds(HALVARN_TEST_HEALTH_INTERVAL_MS);
+    if (platform::Getenv("HALVARN_TEST_REAL_INTERVALS").value_or("") != "1") {
+      r.healthIntervalConnected = r.healthIntervalOther =
+          std::chrono::milliseconds(HALVARN_TEST_HEALTH_INTERVAL_MS);
+    }
     if (!how.empty()) {
       std::string what = how;
       if (what.starts_with("connected-")) {

@@ -54,6 +54,8 @@ class RunnerWorld {
     r->onTunnelDown = [this] { ++dnsDown; };
     // The machine's routing is never the tests' to change.
     r->holdTraffic = nullptr;
+    // The tests reach only loopback peers; whether the machine has a way out is theirs to say.
+    r->hasUplink = [this] { return uplink.load(); };
     r->readinessPause = 20ms;
     r->checkDeadline = 3s;
     r->checkPause = 50ms;
@@ -119,6 +121,7 @@ class RunnerWorld {
   std::shared_ptr<runner::Runner> r;
   std::atomic<int> dnsUp{0};
   std::atomic<int> dnsDown{0};
+  std::atomic<bool> uplink{true};
 
  private:
   std::mutex mu;

@@ -1,0 +1,141 @@
+// The runner's answers to the machine's own events: a network change or a wake-up runs a health
+// cycle out of turn, a broken path after one restarts the core once, no way out at all is said as
+// such and stays quiet, and checks on demand share a cycle. The stand-in core, loopback sites.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "report/reporter.h"
+#include "runner/runner_world.h"
+#include "support/loopback_http_server.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using namespace runner_test;
+using nlohmann::json;
+using testing_support::HttpReply;
+using testing_support::LoopbackHttpServer;
+using testing_support::WaitFor;
+
+class HealingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    w.importProfile();
+    for (auto* s : {&coreSite, &foreign, &dom}) s->SetReply(HttpReply::Status(204));
+    w.r->CoreCheckURL = coreSite.URL("/generate_204");
+    w.r->ForeignCheckURL = foreign.URL("/generate_204");
+    w.r->DomesticCheckURL = w.r->DomesticCheckURL2 = dom.URL("/");
+    // Cycles come only when something asks for them.
+    w.r->healthIntervalConnected = w.r->healthIntervalOther = w.r->healthIntervalNoNetwork = std::chrono::hours(1);
+    w.r->networkQuiet = 200ms;
+    reporter = report::Reporter::Create();
+    reporter->Dir = w.box / "reports";
+    reporter->cooldown = std::chrono::milliseconds(0);
+    reporter->serverEndpoint = "";  // nothing is delivered: every report stays in the queue
+    reporter->tunnelEndpoint = "";
+    w.r->Reporter = reporter;
+    w.cue(json::array({json::object()}));
+    ASSERT_TRUE(w.r->Start());
+    ASSERT_EQ(w.r->State(), State::Connected);
+  }
+  void TearDown() override {
+    w.r->Stop();
+    EXPECT_TRUE(w.r->WaitIdle(20s));
+    EXPECT_TRUE(reporter->WaitIdle(20s));
+  }
+  // Every cycle asks the first domestic site once: the number of cycles since the start.
+  size_t cycles() const { return dom.RequestCount() - 1; }
+  size_t queuedReports() {
+    EXPECT_TRUE(reporter->WaitIdle(20s));
+    auto names = base::ListDir(reporter->Dir, ".json");
+    return names ? names->size() : 0;
+  }
+
+  LoopbackHttpServer coreSite, foreign, dom;
+  std::shared_ptr<report::Reporter> reporter;
+  RunnerWorld w;
+};
+
+TEST_F(HealingTest, ABurstOfChangesRunsOneCycleOnceTheNetworkIsQuiet) {
+  for (int i = 0; i < 5; ++i) {
+    w.r->NetworkChanged();
+    std::this_thread::sleep_for(50ms);  // each change within the quiet time of the one before
+  }
+  EXPECT_EQ(cycles(), 0u) << "a cycle ran before the network was quiet";
+  ASSERT_TRUE(WaitFor([&] { return cycles() == 1; })) << cycles();
+  std::this_thread::sleep_for(500ms);  // time for a second cycle, should one be coming
+  EXPECT_EQ(cycles(), 1u);
+  EXPECT_EQ(w.launches(), 1) << "a working path needs no new core";
+}
+
+TEST_F(HealingTest, NoWayOutSaysSoAndNeitherRestartsNorReports) {
+  w.uplink = false;
+  coreSite.SetReply(HttpReply::Status(502));  // the core's path is gone with the network
+  w.ClearChanges();
+  w.r->NetworkChanged();
+  ASSERT_TRUE(w.WaitChange(State::Degraded, "网络不可用"));
+  EXPECT_TRUE(w.r->CheckNow());  // a check by hand says the same, and still restarts nothing
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "网络不可用"}));
+  std::this_thread::sleep_for(500ms);  // time for a restart, should one be coming
+  EXPECT_EQ(w.launches(), 1);
+  EXPECT_EQ(queuedReports(), 0u);
+
+  // The way out returns: the next change finds the tunnel working again.
+  w.uplink = true;
+  coreSite.SetReply(HttpReply::Status(204));
+  w.ClearChanges();
+  w.r->NetworkChanged();
+  ASSERT_TRUE(w.WaitChange(State::Connected, "connected"));
+  EXPECT_EQ(w.launches(), 1);
+}
+
+TEST_F(HealingTest, ABrokenPathAfterAChangeRestartsTheCoreOncePerChange) {
+  coreSite.SetReply(HttpReply::Status(502));
+  w.r->checkDeadline = 300ms;
+  w.ClearChanges();
+  w.r->NetworkChanged();
+  ASSERT_TRUE(WaitFor([&] { return w.launches() == 2; })) << "no fresh core after the change";
+  ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting after a network change"));
+  ASSERT_TRUE(WaitFor([&] { return w.r->State() == State::Degraded; }));
+  EXPECT_EQ(w.r->Retries(), 0) << "a restart for a change is not a crash restart";
+  // Cycles of the loop's own find the path still broken: no further core without a new change.
+  EXPECT_TRUE(w.r->CheckNow());
+  std::this_thread::sleep_for(500ms);  // time for a restart, should one be coming
+  EXPECT_EQ(w.launches(), 2);
+  w.r->NetworkChanged();
+  ASSERT_TRUE(WaitFor([&] { return w.launches() == 3; }));
+}
+
+TEST_F(HealingTest, AfterAWakeUpARoutingFaultWaitsForTheGraceBeforeItIsReported) {
+  w.r->resumeGrace = 500ms;
+  foreign.SetReply(HttpReply::Status(502));  // the server answers, the foreign site does not
+  w.ClearChanges();
+  w.r->Resumed();
+  ASSERT_TRUE(w.WaitChange(State::Degraded, "国外网站打不开"));
+  EXPECT_EQ(queuedReports(), 0u) << "reported within the grace after the wake-up";
+  std::this_thread::sleep_for(w.r->resumeGrace);
+  EXPECT_TRUE(w.r->CheckNow());
+  EXPECT_EQ(queuedReports(), 1u) << "still failing after the grace, and not reported";
+  EXPECT_EQ(w.launches(), 1) << "the core's own path works: nothing to restart";
+}
+
+TEST_F(HealingTest, ChecksAskedCloseTogetherShareOneCycle) {
+  dom.SetHandler([](const auto&) {
+    std::this_thread::sleep_for(300ms);  // a cycle long enough for the second ask to meet it
+    return HttpReply::Status(204);
+  });
+  auto first = std::async(std::launch::async, [&] { return w.r->CheckNow(); });
+  std::this_thread::sleep_for(50ms);
+  auto second = std::async(std::launch::async, [&] { return w.r->CheckNow(); });
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(cycles(), 1u);
+  // Without a run there is nothing to check.
+  w.r->Stop();
+  EXPECT_FALSE(w.r->CheckNow());
+}
+
+}  // namespace
