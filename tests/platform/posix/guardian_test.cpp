@@ -1,5 +1,6 @@
 // What the guardian signals once the client has been killed: every core it was told of, even
-// one that ignores a request to end, and never a group whose core was already reaped.
+// one that ignores a request to end, whatever standard descriptors the client started with, and
+// never a group whose core was already reaped.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -61,8 +62,8 @@ class GuardedClient {
   int guardian = 0;
 };
 
-TEST(Guardian, EndsACoreThatIgnoresTermination) {
-  for (const char* redirections : {""}) {
+TEST(Guardian, EndsACoreThatIgnoresTerminationWhateverDescriptorsTheClientHad) {
+  for (const char* redirections : {"", "0<&- 1>&-", "0<&- 1>&- 2>&-"}) {
     SCOPED_TRACE(std::string("started with \"") + redirections + "\"");
     GuardedClient c({{"ignore_term", true}, {"lines", {"ready"}}}, redirections, false);
     const int core = c.Reported("core", 20s);
