@@ -103,6 +103,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   const std::string exe = platform::ExecutablePath();
   installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
   dataDirStore() = absolute(ChooseDataDir());
+  // A folder that cannot be made shows up at the first write into it, which reports its own error.
   (void)base::MakeDirs(DataDir());
   base::RemoveStaleTempFiles({DataDir(), base::JoinPath(DataDir(), "reports")});
 
