@@ -136,7 +136,6 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
         runner = runner::Runner::Create();
         runner->InstallDir = InstallDir();
         runner->DataDir = DataDir();
-        runner->Platform = kPlatform;
         runner->CoreBin = base::JoinPath(InstallDir(), kCoreProgram);
         runner->Reporter = reporter;
         runner->SetMode(settings().Mode);
