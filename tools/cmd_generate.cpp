@@ -12,10 +12,10 @@ namespace tool {
 namespace {
 
 const char* const generateUsage =
-    "usage: halvarn-vpn-tool generate PROFILE_FILE [--platform P] [--rule-set-dir DIR]\n"
+    "usage: halvarn-vpn-tool generate PROFILE_FILE [--rule-set-dir DIR]\n"
     "         [--cache-path FILE] [--report-port N] [--report-user U] [--report-pass P]\n"
     "         [--log-level L] [--interface-name NAME] [--no-tun] [--mixed-port N] [--mode M]\n"
-    "         [--bypass NAME]... [--exclude-package NAME]... [--clash-port N] [--clash-secret S]\n";
+    "         [--bypass NAME]... [--clash-port N] [--clash-secret S]\n";
 
 // A malformed command line: the message, then the usage, and status 2.
 int badUsage(const std::string& message) {
@@ -68,9 +68,7 @@ int CmdGenerate(const Args& args) {
     std::string* text = nullptr;
     int* port = nullptr;
     std::vector<std::string>* list = nullptr;
-    if (name == "--platform")
-      text = &options.Platform;
-    else if (name == "--rule-set-dir")
+    if (name == "--rule-set-dir")
       text = &options.RuleSetDir;
     else if (name == "--cache-path")
       text = &options.CachePath;
@@ -94,8 +92,6 @@ int CmdGenerate(const Args& args) {
       port = &options.ClashPort;
     else if (name == "--bypass")
       list = &options.BypassProcess;
-    else if (name == "--exclude-package")
-      list = &options.ExcludePackage;
     else
       return badUsage("unknown option " + base::Quote(name));
 

@@ -48,6 +48,8 @@ void loadSettings(const std::string& dataDir) {
 }
 
 void saveSettings(const std::string& dataDir) {
+  // The settings in memory stay in force for this run either way; a failed write only means the
+  // next start reads the previous file, and there is no one to tell from the tasks that save.
   (void)base::WriteFileAtomic(base::JoinPath(dataDir, "settings.json"), EncodeSettings(settings()));
 }
 

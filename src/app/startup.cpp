@@ -124,6 +124,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   const std::string exe = platform::ExecutablePath();
   installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
   dataDirStore() = absolute(ChooseDataDir());
+  // A folder that cannot be made shows up at the first write into it, which reports its own error.
   (void)base::MakeDirs(DataDir());
   base::RemoveStaleTempFiles({DataDir(), base::JoinPath(DataDir(), "reports")});
 
@@ -156,7 +157,6 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
         runner = runner::Runner::Create();
         runner->InstallDir = InstallDir();
         runner->DataDir = DataDir();
-        runner->Platform = kPlatform;
         runner->CoreBin = base::JoinPath(InstallDir(), kCoreProgram);
         runner->Reporter = reporter;
         runner->SetMode(settings().Mode);

@@ -217,6 +217,8 @@ void TrayMenu::bypassWatcher(std::string applied) {
 void TrayMenu::routeReport() {
   const std::string report = base::ReplaceAll(runner->RouteReport(""), "\n", "\r\n");
   const std::string path = base::JoinPath(dataDir, "routes.txt");
+  // The editor opens the file either way: an unwritten report shows as the previous one or as a
+  // missing file, which the user sees.
   (void)base::WriteFileAtomic(path, "\xEF\xBB\xBF" + report);
   open(platform::OpenAs::Editor, path);
 }

@@ -34,8 +34,17 @@ class Error {
   std::string message_;
 };
 
+// A std::expected that must not be dropped: ignoring a failure is a compile error (the build
+// treats unused results as errors), and a caller that means to ignore one says so with a cast
+// to void and a comment on why.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+  Result() = default;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));

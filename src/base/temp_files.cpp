@@ -34,7 +34,7 @@ void RemoveStaleTempFiles(const std::vector<std::string>& dirs) {
       const std::string path = JoinPath(dir, name);
       const auto age = FileAge(path);
       if (!age || (*age<kStaleAfter&& * age> - kStaleAfter)) continue;
-      (void)RemoveFile(path);
+      (void)RemoveFile(path);  // one that stays is tried again at the next start
     }
   }
 }

@@ -162,8 +162,6 @@ base::Result<std::string> build(const Profile& p, const Options& o) {
     }
   }
 
-  const bool darwin = o.Platform == "darwin" || o.Platform == "macos";
-  const bool android = o.Platform == "android";
   const bool reportInbound = o.ReportPort != 0 && !o.ReportUser.empty() && !o.ReportPass.empty();
   json& inbounds = arrayMember(tree, "inbounds");
   json newInbounds = json::array();
@@ -176,12 +174,6 @@ base::Result<std::string> build(const Profile& p, const Options& o) {
         continue;
       }
       if (!o.InterfaceName.empty()) inbound["interface_name"] = o.InterfaceName;
-      if (android) inbound.erase("interface_name");
-      if (darwin) {
-        inbound.erase("interface_name");
-        auto address = inbound.find("address");
-        if (address != inbound.end() && address->is_array()) address->push_back("fdfe:dcba:9876::1/126");
-      }
       newInbounds.push_back(std::move(inbound));
     } else if (tag != nullptr && *tag == "report-in") {
       if (!reportInbound) continue;
@@ -212,7 +204,7 @@ base::Result<std::string> build(const Profile& p, const Options& o) {
     return base::Fail("unknown mode " + base::Quote(o.Mode));
   }
 
-  if (!o.BypassProcess.empty() && !android) {
+  if (!o.BypassProcess.empty()) {
     const json names = nameArray(o.BypassProcess);
     auto privateRule = std::find_if(rules.begin(), rules.end(), [](const json& r) {
       if (!r.is_object()) return false;
@@ -226,19 +218,6 @@ base::Result<std::string> build(const Profile& p, const Options& o) {
     dnsRules.insert(dnsRules.begin(),
                     json{{"process_name", names}, {"action", "route"}, {"server", "dns-cn"}});
     route["find_process"] = true;
-  }
-
-  if (!o.ExcludePackage.empty() && android) {
-    // Only a real TUN inbound knows "exclude_package"; the mixed stand-in of NoTUN would make the
-    // core refuse the whole configuration.
-    for (json& inbound : inbounds) {
-      const std::string* tag = tagOf(inbound);
-      if (tag == nullptr || *tag != "tun-in") continue;
-      auto type = inbound.find("type");
-      if (type != inbound.end() && isText(*type, "tun")) {
-        inbound["exclude_package"] = nameArray(o.ExcludePackage);
-      }
-    }
   }
 
   if (o.ClashPort != 0) {

@@ -15,8 +15,6 @@ namespace configgen {
 // What one run asks of the core besides the profile. A new record holds the defaults; run
 // preparation fills in the paths, ports, secrets, mode and bypass list.
 struct Options {
-  // "windows", "android", "darwin" or "macos"; anything else is treated like "windows".
-  std::string Platform;
   // Folder of the initial rule-set files; required.
   std::string RuleSetDir;
   // The core's cache file; required.
@@ -34,10 +32,8 @@ struct Options {
   int MixedPort = 0;
   // "smart", "global", or empty (same as "smart").
   std::string Mode;
-  // Program file names whose traffic never enters the tunnel (ignored on android).
+  // Program file names whose traffic never enters the tunnel.
   std::vector<std::string> BypassProcess;
-  // Application packages kept out of the TUN inbound (android only).
-  std::vector<std::string> ExcludePackage;
   // Loopback port of the core's Clash-style API; 0 means no API.
   int ClashPort = 0;
   // Bearer secret of that API; required when ClashPort is set.

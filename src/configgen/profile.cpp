@@ -194,7 +194,7 @@ std::string EncodeProfile(const Profile& p) {
 base::Result<Profile> ImportProfile(const std::string& dataDir, std::string_view text) {
   auto p = ParseAny(text);
   if (!p) return p;
-  (void)base::MakeDirs(dataDir);
+  (void)base::MakeDirs(dataDir);  // a missing folder fails the write below, with its own error
   auto written = base::WriteFileAtomic(base::JoinPath(dataDir, "profile.json"), EncodeProfile(*p));
   if (!written) return std::unexpected(written.error());
   return p;

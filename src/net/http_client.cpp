@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace net {
 
@@ -27,6 +30,43 @@ size_t collectBody(char* data, size_t size, size_t n, void* userdata) {
   } catch (...) {
     return 0;  // aborts the transfer with a write error instead of throwing through curl
   }
+}
+
+// Watches the headers of a headers-only request and ends the transfer after the final response's
+// blank line. A redirect's headers go by (curl follows it, or fails it as one too many), and so do
+// interim 1xx responses.
+struct HeaderWatch {
+  bool follows = true;
+  int status = 0;
+  bool location = false;
+  bool done = false;
+};
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t watchHeaders(char* data, size_t size, size_t n, void* userdata) {
+  auto* w = static_cast<HeaderWatch*>(userdata);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    const size_t sp = line.find(' ');
+    w->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    w->location = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    w->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool redirect = w->follows && w->location && w->status >= 300 && w->status < 400;
+    if (w->status >= 200 && !redirect) {
+      w->done = true;
+      return 0;  // curl ends the transfer with a write error, which Do takes for the finish
+    }
+  }
+  return size * n;
 }
 
 bool usableURL(const std::string& url) {
@@ -157,7 +197,14 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<base::StopSignal*>(req.cancel)));
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   }
-  if (req.readBody) {
+  HeaderWatch watch;
+  if (req.headersOnly) {
+    // A proxy's answer to CONNECT is not the site's response.
+    set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watchHeaders));
+    set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch));
+    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody));
+  } else if (req.readBody) {
     set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody));
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body));
   } else {
@@ -169,7 +216,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     result = base::Fail(base::ErrorKind::Generic, failText(req, "cannot build the request"));
   } else {
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
+    if (watch.done && code == CURLE_WRITE_ERROR) {  // ended by watchHeaders
+      resp.status = watch.status;
+      result = std::move(resp);
+    } else if (code != CURLE_OK) {
       result = base::Fail(base::ErrorKind::IO,
                           failText(req, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code)));
     } else {

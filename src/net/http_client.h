@@ -43,6 +43,9 @@ struct HttpRequest {
   std::string body;
   // The response body is read and discarded unless this is set.
   bool readBody = false;
+  // The exchange ends at the final response's headers: its body is closed unread, so the time
+  // limit covers connecting, sending, redirects and headers only. Overrides readBody.
+  bool headersOnly = false;
   // When set, closing it abandons the exchange (within about a second) with an error.
   const base::StopSignal* cancel = nullptr;
 };

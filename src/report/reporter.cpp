@@ -110,6 +110,7 @@ std::string Reporter::newQueueName() {
 void Reporter::EnqueueNow(const std::string& type, const std::string& detail) {
   if (!enabled()) return;
   try {
+    // Reporting is best effort and silent: a report that cannot be queued is lost, never shown.
     (void)base::MakeDirs(Dir);
     const std::string body = Serialize(Build(type, detail));
     // Written under a temporary name and renamed into place, so a pass never lists a file that
@@ -118,7 +119,7 @@ void Reporter::EnqueueNow(const std::string& type, const std::string& detail) {
     std::vector<std::string> files = queued();
     size_t first = 0;
     while (files.size() - first > queueLimit) {
-      (void)base::RemoveFile(files[first]);
+      (void)base::RemoveFile(files[first]);  // one that stays is dropped again on the next report
       ++first;
     }
   } catch (...) {
@@ -212,11 +213,11 @@ void Reporter::Flush() {
       if (ending || !allow()) return;
       auto bytes = base::ReadFile(path);
       if (!bytes) {
-        (void)base::RemoveFile(path);
+        (void)base::RemoveFile(path);  // unreadable either way; the next pass tries again
         continue;
       }
       if (!send(*bytes)) return;
-      (void)base::RemoveFile(path);
+      (void)base::RemoveFile(path);  // delivered; one that stays is sent again, a duplicate at worst
     }
   } catch (...) {
   }

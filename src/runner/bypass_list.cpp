@@ -15,6 +15,8 @@ const std::string_view kBypassHeader =
 
 void EnsureBypassFile(const std::string& path) {
   if (base::FileExists(path)) return;
+  // Without the file nothing bypasses the tunnel, as with an empty one, and the editor the user
+  // opens on it shows that it is missing.
   (void)base::WriteFileAtomic(path, kBypassHeader);
 }
 

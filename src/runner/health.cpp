@@ -21,6 +21,8 @@ base::Result<void> Runner::checkOnce(const std::string& url, bool throughReportI
   net::HttpRequest req;
   req.url = url;
   req.cancel = cancel;
+  // The status is all a check needs; a slow or endless page must not fail it.
+  req.headersOnly = true;
   auto resp = client.Do(req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status >= 400) return base::Fail("status " + std::to_string(resp->status));

@@ -154,9 +154,8 @@ base::Result<void> Runner::startLocked() {
   // Readiness: the core answers on its report inbound. A core that ends meanwhile has been seen by
   // the exit watcher, which counts it and schedules the reconnect; the wait then ends without
   // calling Stop, which would reset that count and cancel the reconnect.
-  const int attempts = Platform == "darwin" ? 600 : readinessAttempts;
   bool ready = false;
-  for (int i = 0; i < attempts; ++i) {
+  for (int i = 0; i < readinessAttempts; ++i) {
     if (net::ConnectWithTimeout("127.0.0.1", Params().port, readinessTimeout)) {
       ready = true;
       break;

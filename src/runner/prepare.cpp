@@ -38,7 +38,6 @@ base::Result<configgen::Profile> Runner::Generate() {
   }
 
   configgen::Options o;
-  o.Platform = Platform;
   o.RuleSetDir = absolute(base::JoinPath(InstallDir, "rulesets"));
   o.CachePath = absolute(base::JoinPath(DataDir, "cache.db"));
   o.ReportPort = port;

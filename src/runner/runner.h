@@ -59,7 +59,6 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // Set by start-up before the first Start, only read afterwards.
   std::string InstallDir;
   std::string DataDir;
-  std::string Platform;
   std::string CoreBin;
   std::shared_ptr<report::Reporter> Reporter;  // may be empty: nothing is reported then
   // Told of every state change with its detail, after the lock is released, on whichever task
@@ -87,7 +86,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::function<base::Result<std::unique_ptr<platform::TrafficHold>>(const std::string& adapter)> holdTraffic;
 
   // Timing constants with their fixed values; tests shorten them.
-  int readinessAttempts = 50;  // 600 on "darwin"
+  int readinessAttempts = 50;
   std::chrono::milliseconds readinessTimeout{200};
   std::chrono::milliseconds readinessPause{200};
   std::chrono::milliseconds checkDeadline{30000};

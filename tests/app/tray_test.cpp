@@ -177,7 +177,7 @@ TEST_F(TrayTest, MenuInOrderWithItsInitialState) {
     k.ClickWhenReady("退出");
     t.join();
     EXPECT_TRUE(m.WaitIdle(10s));
-    (void)base::RemoveFile(w.r->ProfilePath());
+    (void)base::RemoveFile(w.r->ProfilePath());  // the next round starts without one; none is fine
   }
 }
 

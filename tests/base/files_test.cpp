@@ -92,7 +92,7 @@ TEST_P(KillTrial, FileHoldsTheOldOrTheNewContent) {
   std::uniform_int_distribution<int> delayMicros(0, 3000);
   int endedOld = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
-    (void)base::RemoveFile(started);
+    (void)base::RemoveFile(started);  // absent before the first trial
     auto writer = testing_support::Start(
         {.argv = {testing_support::BinPath("write_loop"), target, box / "a", box / "b"},
          .timeoutMs = 60000,

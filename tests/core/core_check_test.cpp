@@ -24,47 +24,42 @@ TEST(CoreCheck, EveryVariantIsAccepted) {
     for (bool bypass : {false, true}) {
       for (bool report : {false, true}) {
         for (bool api : {false, true}) {
-          for (const char* platform : {"windows", "darwin", "android"}) {
-            for (bool noTUN : {false, true}) {
-              const std::string name = std::string(mode) + (bypass ? " bypass" : "") +
-                                       (report ? " report" : "") + (api ? " api" : "") + " " + platform +
-                                       (noTUN ? " no-tun" : "");
-              SCOPED_TRACE(name);
-              configgen::Options o;
-              o.Platform = platform;
-              o.RuleSetDir = install.ruleSetDir;
-              o.CachePath = install.cachePath;
-              o.Mode = mode;
-              if (bypass) o.BypassProcess = {"WeChat.exe", "QQ Music.exe"};
-              o.ExcludePackage = {"com.tencent.mm", "com.example.app"};
-              if (report) {
-                o.ReportPort = 23001;
-                o.ReportUser = "report-user";
-                o.ReportPass = "report-pass";
-              }
-              if (api) {
-                o.ClashPort = 23002;
-                o.ClashSecret = "api-secret";
-              }
-              o.NoTUN = noTUN;
-              o.MixedPort = noTUN ? 23003 : 0;
-              configgen::Profile p = generate_test::SampleProfile();
-              auto config = configgen::Generate(p, o);
-              ASSERT_TRUE(config) << config.error().Message();
-
-              ASSERT_TRUE(base::WriteFileAtomic(install.configPath, *config));
-              auto r = Check(install.configPath);
-              EXPECT_EQ(r.status, 0) << r.err;
-              EXPECT_EQ(r.err, "");
-              EXPECT_EQ(r.out, "");
-              ++variants;
+          for (bool noTUN : {false, true}) {
+            const std::string name = std::string(mode) + (bypass ? " bypass" : "") +
+                                     (report ? " report" : "") + (api ? " api" : "") + (noTUN ? " no-tun" : "");
+            SCOPED_TRACE(name);
+            configgen::Options o;
+            o.RuleSetDir = install.ruleSetDir;
+            o.CachePath = install.cachePath;
+            o.Mode = mode;
+            if (bypass) o.BypassProcess = {"WeChat.exe", "QQ Music.exe"};
+            if (report) {
+              o.ReportPort = 23001;
+              o.ReportUser = "report-user";
+              o.ReportPass = "report-pass";
             }
+            if (api) {
+              o.ClashPort = 23002;
+              o.ClashSecret = "api-secret";
+            }
+            o.NoTUN = noTUN;
+            o.MixedPort = noTUN ? 23003 : 0;
+            configgen::Profile p = generate_test::SampleProfile();
+            auto config = configgen::Generate(p, o);
+            ASSERT_TRUE(config) << config.error().Message();
+
+            ASSERT_TRUE(base::WriteFileAtomic(install.configPath, *config));
+            auto r = Check(install.configPath);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "");
+            ++variants;
           }
         }
       }
     }
   }
-  EXPECT_EQ(variants, 96);
+  EXPECT_EQ(variants, 32);
 }
 
 // The server-address forms beside the host name: the rule for the server itself must be one the

@@ -19,7 +19,6 @@ TEST(CoreRun, ServesTheReportInboundAndTheAPI) {
   const core_test::CoreInstall install = core_test::MakeInstall(box);
 
   configgen::Options o;
-  o.Platform = "windows";
   o.RuleSetDir = install.ruleSetDir;
   o.CachePath = install.cachePath;
   o.NoTUN = true;  // no adapter, so no administrator rights

@@ -81,7 +81,7 @@ TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {
   std::thread user([&] {
     net::HttpClient viaProxy(
         {.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(w.r->MixedPort), "", ""}, .timeout = 10s});
-    (void)viaProxy.Get(held.URL("/held"));
+    (void)viaProxy.Get(held.URL("/held"));  // held open; its answer never comes
   });
   // The probe above went through the proxy outbound, so the log may also hold that connection,
   // via the VPN; the held one goes direct.

@@ -74,6 +74,7 @@ int run(const std::vector<std::string>& args) {
   {
     std::string argsText;
     for (const std::string& a : args) argsText += a + "\n";
+    // Here and below, a record the stand-in cannot write fails the test that reads it.
     (void)base::WriteFileAtomic(base::JoinPath(dir, "fake-core.args"), argsText);
   }
   appendFile(base::JoinPath(dir, "fake-core.pid"), std::to_string(fake_core_os::Pid()) + "\n");

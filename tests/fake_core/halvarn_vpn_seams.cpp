@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       std::string what = how;
       if (what.starts_with("connected-")) {
         what = what.substr(10);
-        std::thread([&r] { (void)r.Start(); }).detach();
+        std::thread([&r] { (void)r.Start(); }).detach();  // the state the test waits for tells how it went
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
           const int port = r.Params().port;

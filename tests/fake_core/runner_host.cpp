@@ -38,7 +38,6 @@ int main(int argc, char** argv) {
   platform::SetBinaryStdio();
   const std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
   auto r = runner::Runner::Create();
-  r->Platform = "windows";
   std::string stopOn;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
     const std::string& k = args[i];

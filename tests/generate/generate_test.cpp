@@ -336,22 +336,19 @@ TEST(Generate, BypassPrograms) {
   const json routeRule = {{"process_name", names}, {"outbound", "direct"}};
   const json dnsRule = {{"process_name", names}, {"action", "route"}, {"server", "dns-cn"}};
   struct Case {
-    std::string mode, platform;
+    std::string mode;
     std::vector<std::string> bypass;
     bool expectRules;
   };
   const Case cases[] = {
-      {"smart", "windows", {}, false},
-      {"smart", "windows", {"WeChat.exe", "QQ Music.exe"}, true},
-      {"global", "windows", {"WeChat.exe", "QQ Music.exe"}, true},
-      {"smart", "darwin", {"WeChat.exe", "QQ Music.exe"}, true},
-      {"smart", "android", {"WeChat.exe", "QQ Music.exe"}, false},
+      {"smart", {}, false},
+      {"smart", {"WeChat.exe", "QQ Music.exe"}, true},
+      {"global", {"WeChat.exe", "QQ Music.exe"}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode + "/" + c.platform + "/" + std::to_string(c.bypass.size()));
+    SCOPED_TRACE(c.mode + "/" + std::to_string(c.bypass.size()));
     Options o = WindowsRunOptions();
     o.Mode = c.mode;
-    o.Platform = c.platform;
     o.BypassProcess = c.bypass;
     json tree = gen(o);
     const json& rules = tree["route"]["rules"];
@@ -372,46 +369,23 @@ TEST(Generate, BypassPrograms) {
   }
 }
 
-TEST(Generate, Platforms) {
-  const json v4Only = json::array({"172.19.0.1/30"});
-  const json dual = json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"});
+TEST(Generate, AdapterName) {
   struct Case {
-    std::string platform, interfaceName;
-    std::vector<std::string> exclude;
-    std::optional<std::string> expectName;
-    json expectAddress;
-    bool expectExclude;
+    std::string interfaceName, expectName;
   };
   const Case cases[] = {
-      {"windows", "Halvarn", {"com.a"}, "Halvarn", v4Only, false},
-      {"", "Halvarn", {}, "Halvarn", v4Only, false},
-      {"linux", "Halvarn", {}, "Halvarn", v4Only, false},
-      {"Android", "Halvarn", {"com.a"}, "Halvarn", v4Only, false},
-      {"windows", "", {}, "halvarn-tun", v4Only, false},
-      {"windows", "Tessevo 2", {}, "Tessevo 2", v4Only, false},
-      {"android", "Halvarn", {"com.a", "org.b"}, std::nullopt, v4Only, true},
-      {"android", "Halvarn", {}, std::nullopt, v4Only, false},
-      {"darwin", "Halvarn", {"com.a"}, std::nullopt, dual, false},
-      {"macos", "Halvarn", {}, std::nullopt, dual, false},
+      {"Halvarn", "Halvarn"},
+      {"", "halvarn-tun"},
+      {"Tessevo 2", "Tessevo 2"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.platform + "/" + c.interfaceName);
+    SCOPED_TRACE(c.interfaceName);
     Options o = WindowsRunOptions();
-    o.Platform = c.platform;
     o.InterfaceName = c.interfaceName;
-    o.ExcludePackage = c.exclude;
     json tun = inbound(gen(o), "tun-in");
-    if (c.expectName) {
-      EXPECT_EQ(tun["interface_name"], *c.expectName);
-    } else {
-      EXPECT_FALSE(tun.contains("interface_name"));
-    }
-    EXPECT_EQ(tun["address"], c.expectAddress);
-    if (c.expectExclude) {
-      EXPECT_EQ(tun["exclude_package"], json(c.exclude));
-    } else {
-      EXPECT_FALSE(tun.contains("exclude_package"));
-    }
+    EXPECT_EQ(tun["interface_name"], c.expectName);
+    EXPECT_EQ(tun["address"], json::array({"172.19.0.1/30"}));
+    EXPECT_FALSE(tun.contains("exclude_package"));
   }
 }
 
@@ -464,18 +438,12 @@ TEST(Generate, LocalAPI) {
 TEST(Generate, NoTUNReplacesTheAdapterByALoopbackProxy) {
   const json expected =
       json::parse(R"({"type":"mixed","tag":"tun-in","listen":"127.0.0.1","listen_port":1080})");
-  for (const char* platform : {"windows", "android", "darwin"}) {
-    SCOPED_TRACE(platform);
-    Options o = WindowsRunOptions();
-    o.Platform = platform;
-    o.NoTUN = true;
-    o.MixedPort = 1080;
-    // A mixed inbound has no package list; the core would refuse "exclude_package" on it.
-    o.ExcludePackage = {"com.a"};
-    json tree = gen(o);
-    EXPECT_EQ(inbound(tree, "tun-in"), expected);
-    EXPECT_EQ(tags(tree["inbounds"]), (std::vector<std::string>{"tun-in", "report-in"}));
-  }
+  Options o = WindowsRunOptions();
+  o.NoTUN = true;
+  o.MixedPort = 1080;
+  json tree = gen(o);
+  EXPECT_EQ(inbound(tree, "tun-in"), expected);
+  EXPECT_EQ(tags(tree["inbounds"]), (std::vector<std::string>{"tun-in", "report-in"}));
 }
 
 TEST(Generate, LogLevel) {

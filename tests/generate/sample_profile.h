@@ -36,7 +36,6 @@ inline std::string SampleProfileJSON(const std::string& server = "vpn.example.ne
 // inbound, API; mode and bypass list left for each test.
 inline configgen::Options WindowsRunOptions() {
   configgen::Options o;
-  o.Platform = "windows";
   o.RuleSetDir = "C:\\Program Files\\Tessevo\\rulesets";
   o.CachePath = "C:\\Users\\u\\AppData\\Local\\HalvarnVPN\\cache.db";
   o.ReportPort = 23001;

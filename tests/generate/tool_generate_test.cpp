@@ -39,7 +39,6 @@ TEST(ToolGenerate, PrintsTheGeneratedBytes) {
   minimal.CachePath = "C:\\data\\cache.db";
 
   configgen::Options full;
-  full.Platform = "darwin";
   full.RuleSetDir = "/opt/t/rulesets";
   full.CachePath = "/var/t/cache.db";
   full.ReportPort = 2080;
@@ -51,13 +50,8 @@ TEST(ToolGenerate, PrintsTheGeneratedBytes) {
   full.MixedPort = 1080;
   full.Mode = "global";
   full.BypassProcess = {"b.exe", "a.exe", "b.exe"};
-  full.ExcludePackage = {"com.x"};
   full.ClashPort = 9090;
   full.ClashSecret = "s3cret";
-
-  configgen::Options android = minimal;
-  android.Platform = "android";
-  android.ExcludePackage = {"com.x", "org.y"};
 
   struct Case {
     std::string name;
@@ -73,8 +67,6 @@ TEST(ToolGenerate, PrintsTheGeneratedBytes) {
        minimal},
       {"every option",
        {"profile.json",
-        "--platform",
-        "darwin",
         "--rule-set-dir",
         "/opt/t/rulesets",
         "--cache-path",
@@ -100,17 +92,11 @@ TEST(ToolGenerate, PrintsTheGeneratedBytes) {
         "a.exe",
         "--bypass",
         "b.exe",
-        "--exclude-package",
-        "com.x",
         "--clash-port",
         "9090",
         "--clash-secret",
         "s3cret"},
        full},
-      {"android packages",
-       {"profile.json", "--platform", "android", "--rule-set-dir", minimal.RuleSetDir, "--cache-path",
-        minimal.CachePath, "--exclude-package", "com.x", "--exclude-package", "org.y"},
-       android},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,6 +167,48 @@ TEST(HttpClient, TimeLimitEndsASilentExchange) {
   EXPECT_NE(resp.error().Message().find(server.URL("/")), std::string::npos);
 }
 
+// A headers-only exchange ends at the final response's headers, after redirects, directly and
+// through a proxy, however long the body would take; the time limit still covers the headers.
+TEST(HttpClient, HeadersOnlyEndsAtTheFinalHeaders) {
+  LoopbackHttpServer site;
+  LoopbackProxy proxy("u", "p");
+  site.SetHandler([&](const testing_support::HttpRequestRecord& req) {
+    if (req.target == "/moved") return HttpReply::Redirect(302, site.URL("/endless-404"));
+    if (req.target == "/endless-404") return HttpReply::Endless(404);
+    if (req.target == "/silent") return HttpReply::Never();
+    return HttpReply::Endless(200);
+  });
+  const HttpClientOptions direct{.timeout = 2s};
+  const HttpClientOptions proxied{.proxy = net::HttpProxy{proxy.URL(), "u", "p"}, .timeout = 2s};
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    std::string path;
+    int wantStatus;  // 0: an error
+  };
+  const Case cases[] = {
+      {"endless body", direct, "/endless", 200},
+      {"redirect to an endless body", direct, "/moved", 404},
+      {"endless body through a proxy", proxied, "/endless", 200},
+      {"headers never come", direct, "/silent", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(c.options);
+    net::HttpRequest req;
+    req.url = site.URL(c.path);
+    req.headersOnly = true;
+    auto resp = client.Do(req);
+    if (c.wantStatus == 0) {
+      EXPECT_FALSE(resp);
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.wantStatus);
+    EXPECT_EQ(resp->body, "");
+  }
+}
+
 TEST(HttpClient, TransportFailuresAreErrors) {
   HttpClient client(direct());
   const int port = testing_support::Must(net::FreePort());

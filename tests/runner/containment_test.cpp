@@ -32,23 +32,20 @@ std::vector<int> ProcessesNaming(const std::string& text) {
 }
 #endif
 
-// 100 trials in four shards, so ctest runs them side by side and each stays well inside its time
-// limit under Wine, where one trial takes seconds.
-class Containment : public testing::TestWithParam<int> {};
-constexpr int kTrialsPerShard = 25;
-
-TEST_P(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
+// Kills the client at random moments of its run, trials times; the client starts through the
+// shell with the given redirections when there are any (POSIX).
+void KillTrials(int trialCount, const std::string& redirections = "") {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delayMs(0, 600);
   int trials = 0, coresRunningAtKill = 0, caughtUnstarted = 0;
-  for (int trial = 0; trial < kTrialsPerShard; ++trial) {
+  for (int trial = 0; trial < trialCount; ++trial) {
     RunnerWorld w;  // a fresh install and data folder per trial
     w.importProfile();
     w.cue({{{"grandchild", true}, {"lines", {"INFO sing-box started"}}}});
-    auto host = testing_support::Start({.argv = {testing_support::BinPath("runner_host"), "--install", w.installDir(),
-                                                 "--data", w.dataDir(), "--core", testing_support::BinPath("fake_core")},
-                                        .timeoutMs = 30000,
-                                        .withoutConsole = true});
+    std::vector<std::string> argv = {testing_support::BinPath("runner_host"), "--install", w.installDir(),
+                                     "--data", w.dataDir(), "--core", testing_support::BinPath("fake_core")};
+    if (!redirections.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" " + redirections, "sh"});
+    auto host = testing_support::Start({.argv = argv, .timeoutMs = 30000, .withoutConsole = true});
     ASSERT_NE(host, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));  // the random phase of the kill
     const std::vector<int> before = w.corePids();
@@ -93,13 +90,27 @@ TEST_P(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) {
         ++caughtUnstarted;
       }
     }
-    if (HasFailure()) break;
+    if (testing::Test::HasFailure()) break;
   }
   std::cout << trials << " trials, a core was running at " << coresRunningAtKill << " of the kills; "
             << caughtUnstarted << " unstarted processes ended\n";
-  EXPECT_GE(coresRunningAtKill, kTrialsPerShard / 4) << "the kills should mostly land while a core runs";
+  EXPECT_GE(coresRunningAtKill, trialCount / 4) << "the kills should mostly land while a core runs";
 }
 
+// 100 trials in four shards, so ctest runs them side by side and each stays well inside its time
+// limit under Wine, where one trial takes seconds.
+class Containment : public testing::TestWithParam<int> {};
+constexpr int kTrialsPerShard = 25;
+
+TEST_P(Containment, KillingTheClientAtRandomMomentsLeavesNoCore) { KillTrials(kTrialsPerShard); }
+
 INSTANTIATE_TEST_SUITE_P(Shards, Containment, testing::Range(0, 4));
+
+#ifndef _WIN32
+// A client started without standard input and output still takes its cores with it.
+TEST(ContainmentWithClosedDescriptors, KillingTheClientAtRandomMomentsLeavesNoCore) {
+  KillTrials(kTrialsPerShard, "0<&- 1>&-");
+}
+#endif
 
 }  // namespace

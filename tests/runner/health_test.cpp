@@ -135,6 +135,21 @@ TEST_F(HealthTest, RedirectsEndingBelow400PassAndTransportErrorsAreKept) {
   EXPECT_TRUE(down.Errors.starts_with("core: GET http://127.0.0.1:1/generate_204: ")) << down.Errors;
 }
 
+// A check needs the status only: pages whose bodies never end pass (or fail by their status)
+// within the time limit, and the user sees no failure and no report.
+TEST_F(HealthTest, ChecksStopAtTheHeaders) {
+  for (auto* s : {&coreSite, &foreign, &dom2}) s->SetReply(HttpReply::Endless(200));
+  dom1.SetReply(HttpReply::Endless(503));
+  const runner::Health h = w.r->probeAll();
+  EXPECT_TRUE(h.Core);
+  EXPECT_TRUE(h.Foreign);
+  EXPECT_TRUE(h.CN);
+  EXPECT_EQ(h.Errors, "cn: status 503");
+  w.r->applyHealth(true, h);
+  EXPECT_EQ(w.Changes(), (std::vector<StateChange>{{State::Connected, "connected"}}));
+  EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(HealthTest, ApplyingSetsStateAndReportsOnlyNewReasons) {
   coreSite.SetReply(HttpReply::Status(204));
   // Both domestic checks fail twice, then everything passes, then they fail again.

@@ -43,7 +43,6 @@ class RunnerWorld {
     r = runner::Runner::Create();
     r->InstallDir = installDir();
     r->DataDir = dataDir();
-    r->Platform = "windows";
     r->CoreBin = testing_support::BinPath("fake_core");
     r->OnState = [this](State s, const std::string& detail) {
       std::lock_guard lock(mu);

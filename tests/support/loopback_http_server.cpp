@@ -60,6 +60,13 @@ void LoopbackHttpServer::serve(sock::Handle conn, int index, const std::atomic<b
       while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return;
     }
+    if (reply.endless) {
+      std::string head = FormatResponse(reply.status, reply.headers, "", true, false);
+      head.replace(head.find("Content-Length: 0"), 17, "Content-Length: 1073741824");
+      if (!sock::SendAll(conn, head)) return;
+      while (!stopping.load() && sock::SendAll(conn, "x")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
     const bool close = req.WantsClose();
     const std::string bytes =
         FormatResponse(reply.status, reply.headers, reply.body, close, req.method == "HEAD");

@@ -22,6 +22,9 @@ struct HttpReply {
   // Never answer: the request is recorded and the connection held open, silent, until the
   // server stops; a client meets its own time limit.
   bool never = false;
+  // After the headers, a body that never ends: it announces a gigabyte and sends a byte every
+  // 20 ms until the client goes or the server stops.
+  bool endless = false;
 
   static HttpReply Status(int status, std::string body = "") {
     HttpReply r;
@@ -32,6 +35,12 @@ struct HttpReply {
   static HttpReply Never() {
     HttpReply r;
     r.never = true;
+    return r;
+  }
+  static HttpReply Endless(int status) {
+    HttpReply r;
+    r.status = status;
+    r.endless = true;
     return r;
   }
   static HttpReply Redirect(int status, std::string location) {

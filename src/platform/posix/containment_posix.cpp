@@ -37,6 +37,30 @@ void send(int32_t op, pid_t group) {
 
 bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0; }
 
+// A client started with standard input, output or error closed would otherwise hand those numbers
+// to the next descriptors it opens: the lifeline would become "standard output" for whatever the
+// client prints, and the guardian's own redirection of 0-2 would overwrite it. The null device
+// takes each closed number instead.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);  // the lowest free number, so normally fd itself
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+// The same descriptor moved above 2 (closing the original), so no redirection of the standard
+// descriptors can touch it even when the null device could not fill them.
+int aboveStandard(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 [[noreturn]] void guard(int fd) {
   ::prctl(PR_SET_NAME, "halvarn-guard", 0, 0, 0);
   // A Ctrl-C or a hang-up reaches the client's whole process group, this process included; the
@@ -81,8 +105,16 @@ void InitContainment() {
   done = true;
   // A client that writes to a closed pipe or socket gets an error, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
+  fillStandardDescriptors();
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
+  p[0] = aboveStandard(p[0]);
+  p[1] = aboveStandard(p[1]);
+  if (p[0] < 0 || p[1] < 0) {
+    if (p[0] >= 0) ::close(p[0]);
+    if (p[1] >= 0) ::close(p[1]);
+    return;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(p[0]);

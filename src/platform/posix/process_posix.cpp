@@ -111,6 +111,9 @@ class PosixProcess final : public Process {
     }
     // Whatever the core left running in its group goes with it.
     ::kill(-pid_, SIGKILL);
+    // The guardian forgets the group before the reap frees its id: it reads its records in order,
+    // so from the reap on, a program that gets the same id is never signalled by it.
+    GuardianForget(pid_);
     int status = 0;
     pid_t got;
     while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -119,7 +122,6 @@ class PosixProcess final : public Process {
       std::lock_guard lock(mu_);
       reaped_ = true;
     }
-    GuardianForget(pid_);
     ExitStatus st;
     if (got == pid_ && WIFSIGNALED(status)) {
       st.signaled = true;
@@ -211,10 +213,10 @@ pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int 
   }
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof e)) {
+    if (registerGroup) GuardianForget(pid);  // before the reap frees the id
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (registerGroup) GuardianForget(pid);
     failure = e;
     return -1;
   }

@@ -4,6 +4,8 @@
 namespace platform {
 
 void OpenForUser(OpenAs as, const std::string& path) {
+  // A viewer that cannot start shows nothing, which the user sees at once; there is nothing the
+  // client could undo or retry.
   (void)LaunchDetached(as == OpenAs::Editor ? "notepad.exe" : "explorer.exe", {path});
 }
 

@@ -70,7 +70,7 @@ TEST_F(ConsoleClient, ConnectsListsTheSitesAndQuits) {
   std::thread user([&] {
     net::HttpClient viaProxy(
         {.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(mixedPort), "", ""}, .timeout = 20s});
-    (void)viaProxy.Get("http://foreign.test:" + std::to_string(held.Port()) + "/hold");
+    (void)viaProxy.Get("http://foreign.test:" + std::to_string(held.Port()) + "/hold");  // held open; its answer never comes
   });
   ASSERT_TRUE(held.WaitForRequests(1, 20s)) << base::ReadFile(data("core.log")).value_or("");
   EXPECT_TRUE(WaitFor(

@@ -78,7 +78,7 @@ TEST_F(WindowsClient, ConnectsThroughARealityServerAndListsTheSite) {
   std::thread user([&] {
     net::HttpClient viaProxy({.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(port), "", ""},
                               .timeout = 30s});
-    (void)viaProxy.Get("http://foreign.test:" + std::to_string(held.Port()) + "/hold");
+    (void)viaProxy.Get("http://foreign.test:" + std::to_string(held.Port()) + "/hold");  // held open; its answer never comes
   });
   EXPECT_TRUE(held.WaitForRequests(1, 30s)) << base::ReadFile(data("core.log")).value_or("");
   EXPECT_TRUE(WaitFor(

@@ -88,8 +88,6 @@ class WorldClient : public ::testing::Test {
     std::vector<std::string> argv = {tool,
                                      "generate",
                                      profilePath,
-                                     "--platform",
-                                     "linux",
                                      "--rule-set-dir",
                                      ruleSetDir,
                                      "--cache-path",

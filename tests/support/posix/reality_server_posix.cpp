@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -31,7 +33,7 @@ std::unique_ptr<RealityServer> RealityServer::Start(const testing_support::Sandb
   std::unique_ptr<RealityServer> s(new RealityServer());
   s->core_ = CorePath();
   s->dir_ = box / "reality";
-  for (const char* sub : {"", "/nginx", "/logs"}) (void)base::MakeDirs(s->dir_ + sub);
+  for (const char* sub : {"", "/nginx", "/logs"}) EXPECT_TRUE(base::MakeDirs(s->dir_ + sub));
   const std::string& d = s->dir_;
 
   // The handshake target: TLS 1.3 with an X25519 key share and a small P-256 certificate.
@@ -53,7 +55,7 @@ std::unique_ptr<RealityServer> RealityServer::Start(const testing_support::Sandb
                            "/target.pem;\n    ssl_certificate_key " + d +
                            "/target.key;\n    ssl_protocols TLSv1.3;\n    ssl_ecdh_curve X25519:prime256v1;\n"
                            "    location / { return 200 \"handshake target\\n\"; }\n  }\n}\n";
-  (void)base::WriteFileAtomic(d + "/nginx/nginx.conf", conf);
+  EXPECT_TRUE(base::WriteFileAtomic(d + "/nginx/nginx.conf", conf));
   s->web_ = testing_support::Start({.argv = {"/usr/sbin/nginx", "-p", d + "/nginx/", "-c", d + "/nginx/nginx.conf",
                                              "-e", d + "/logs/nginx-error.log"},
                                     .timeoutMs = 3600000});
@@ -90,7 +92,7 @@ std::unique_ptr<RealityServer> RealityServer::Start(const testing_support::Sandb
       {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
       {"route", {{"default_domain_resolver", "hosts"}}},
   };
-  (void)base::WriteFileAtomic(d + "/server.json", server.dump(2));
+  EXPECT_TRUE(base::WriteFileAtomic(d + "/server.json", server.dump(2)));
   s->link_ = "vless://" + id + "@127.0.0.1:" + std::to_string(s->port_) +
              "?security=reality&sni=reality.test&pbk=" + publicKey + "&sid=" + shortID +
              "&type=tcp&flow=xtls-rprx-vision&fp=chrome#loopback";
