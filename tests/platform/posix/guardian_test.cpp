@@ -29,7 +29,15 @@ class GuardedClient {
     host = testing_support::Start({.argv = argv, .timeoutMs = 30000});
   }
   ~GuardedClient() {
-    for (int pid : {host->Pid(), Reported("core"), Reported("reused"), guardian}) testing_support::KillProcess(pid);
+    testing_support::KillProcess(host->Pid());  // not reaped yet, so the pid is still the host's
+    std::vector<int> left = {Reported("core"), Reported("reused"), guardian};
+    // A core the host never got to report, after a failure, is ended too.
+    for (const std::string& line : base::Split(base::ReadFile(box / "fake-core.pid").value_or(""), '\n')) {
+      if (!line.empty()) left.push_back(std::stoi(line));
+    }
+    for (int pid : left) {
+      if (pid > 0 && ours(pid)) testing_support::KillProcess(pid);
+    }
     host->Wait();
   }
 
@@ -55,6 +63,14 @@ class GuardedClient {
     ASSERT_NE(guardian, 0) << "the host has no guardian";
     testing_support::KillProcess(host->Pid());
     host->Wait();
+  }
+
+  // True while the pid belongs to this client's processes: the host's fork (the guardian), the
+  // core, or the stand-in started under a reused id. An ended one's pid may already be another's.
+  bool ours(int pid) const {
+    const std::string args = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    const std::string fakeCore = testing_support::BinPath("fake_core");
+    return args.find(box.Path()) != std::string::npos || args == fakeCore + '\0' + "sleep" + '\0';
   }
 
   testing_support::Sandbox box;
