@@ -106,7 +106,8 @@ json listedTemplate() {
     },
     "http_clients": [{"tag": "via-proxy", "detour": "proxy"}],
     "inbounds": [
-      {"type": "tun", "tag": "tun-in", "interface_name": "halvarn-tun", "address": ["172.19.0.1/30"], "mtu": 9000,
+      {"type": "tun", "tag": "tun-in", "interface_name": "halvarn-tun", "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"],
+       "mtu": 9000,
        "auto_route": true, "strict_route": true, "stack": "mixed"},
       {"type": "mixed", "tag": "report-in", "listen": "127.0.0.1", "listen_port": 0,
        "users": [{"username": "__REPORT_USER__", "password": "__REPORT_PASS__"}]}
@@ -217,7 +218,7 @@ TEST(Generate, WindowsRunConfiguration) {
 
   EXPECT_EQ(tree["log"], json::parse(R"({"level":"warn","timestamp":true})"));
   EXPECT_EQ(inbound(tree, "tun-in"), json::parse(R"({"type":"tun","tag":"tun-in","interface_name":"Halvarn",
-      "address":["172.19.0.1/30"],"mtu":9000,"auto_route":true,"strict_route":true,"stack":"mixed"})"));
+      "address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"mtu":9000,"auto_route":true,"strict_route":true,"stack":"mixed"})"));
   EXPECT_EQ(inbound(tree, "report-in"), json::parse(R"({"type":"mixed","tag":"report-in","listen":"127.0.0.1",
       "listen_port":23001,"users":[{"username":"ru-5f3a","password":"rp-9c1e"}]})"));
   EXPECT_EQ(tagged(tree["outbounds"], "proxy"), json::parse(R"({"type":"vless","tag":"proxy",
@@ -384,7 +385,9 @@ TEST(Generate, AdapterName) {
     o.InterfaceName = c.interfaceName;
     json tun = inbound(gen(o), "tun-in");
     EXPECT_EQ(tun["interface_name"], c.expectName);
-    EXPECT_EQ(tun["address"], json::array({"172.19.0.1/30"}));
+    // IPv6 enters the tunnel too, where the reject rule meets it: without an address of that
+    // family the adapter takes none of it, and on Windows it would leave by the uplink.
+    EXPECT_EQ(tun["address"], json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
     EXPECT_FALSE(tun.contains("exclude_package"));
   }
 }
