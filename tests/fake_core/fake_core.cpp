@@ -15,8 +15,10 @@
 //   "after": [...]          lines printed after the flood, the first on a new line
 //   "grandchild": true      start a child of its own that sleeps forever and shares the output
 //   "api_reply": "file"     the reply file, relative to DIR (default "api-reply.json")
-// It writes DIR/fake-core.pid (one pid per launch, appended), DIR/fake-core.args (the last
-// command line, one argument per line) and DIR/grandchild.pid.
+//   "api_secret": "text"    demand this secret on the API instead of the configuration's, as a
+//                           program that holds the port before the core would
+// It writes DIR/fake-core.pid (one pid per launch, appended, once the cue is taken),
+// DIR/fake-core.args (the last command line, one argument per line) and DIR/grandchild.pid.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -76,8 +78,6 @@ int run(const std::vector<std::string>& args) {
     for (const std::string& a : args) argsText += a + "\n";
     (void)base::WriteFileAtomic(base::JoinPath(dir, "fake-core.args"), argsText);
   }
-  appendFile(base::JoinPath(dir, "fake-core.pid"), std::to_string(fake_core_os::Pid()) + "\n");
-
   // The cue of this launch.
   json cue = json::object();
   if (auto bytes = base::ReadFile(base::JoinPath(dir, "fake-core.json"))) {
@@ -92,6 +92,9 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (cue.value("ignore_term", false)) fake_core_os::IgnoreTerminate();
+  // Written once the cue is taken, so a test that counts launches knows the next launch takes the
+  // next cue.
+  appendFile(base::JoinPath(dir, "fake-core.pid"), std::to_string(fake_core_os::Pid()) + "\n");
 
   auto bytes = base::ReadFile(config);
   if (!bytes) fatal("read config: " + bytes.error().Message());
@@ -115,7 +118,7 @@ int run(const std::vector<std::string>& args) {
     if (exp.contains("clash_api")) {
       const std::string controller = exp["clash_api"].value("external_controller", "");
       const int port = std::atoi(controller.substr(controller.rfind(':') + 1).c_str());
-      const std::string bearer = "Bearer " + exp["clash_api"].value("secret", "");
+      const std::string bearer = "Bearer " + cue.value("api_secret", exp["clash_api"].value("secret", ""));
       const std::string replyPath = base::JoinPath(dir, cue.value("api_reply", "api-reply.json"));
       api = std::make_unique<testing_support::LoopbackHttpServer>(port);
       if (!api->Listening()) fatal("clash-api: cannot listen");
