@@ -324,12 +324,17 @@ TEST_F(LifecycleTest, StopFromEveryPhaseEndsNotConnected) {
         w.r->Stop();
       }
     });
+    // A core stopped as it comes up may be gone before it counts itself; the start that launches
+    // it has opened core.log afresh in any case.
+    const std::string kept = "kept from before\n";
+    if (c.stopAtStarting == 1) w.box.Write("data/core.log", kept);
     std::thread starter([&] { (void)w.r->Start(); });
     if (c.crash) {
       starter.join();
       w.killCore();
       ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
       ASSERT_TRUE(WaitFor([&] { return waits.Open() == 1; }));
+      if (c.stopAtStarting == 2) w.box.Write("data/core.log", kept);
       if (c.fire) waits.Fire();
     }
     if (c.stopAtStarting == 0) {
@@ -354,6 +359,7 @@ TEST_F(LifecycleTest, StopFromEveryPhaseEndsNotConnected) {
     for (int pid : w.corePids()) EXPECT_FALSE(testing_support::ProcessAlive(pid)) << pid;
     if (c.stopAtStarting > 0) {
       EXPECT_EQ(after, before + c.stopAtStarting - 1) << "the stopped start launched";
+      EXPECT_EQ(w.box.Read("data/core.log"), kept) << "the stopped start went on to launch";
     }
   }
 }
