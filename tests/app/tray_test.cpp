@@ -117,7 +117,9 @@ class TrayTest : public testing::Test {
       const size_t opened = Opened().size();
       ASSERT_TRUE(kit.ClickWhenReady("不走 VPN 的程序…"));
       ASSERT_TRUE(WaitFor([&] { return Opened().size() > opened; }));
-      w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "edit" + std::to_string(i) + ".exe\n");
+      // On Windows a replace fails while the watcher has the file open for a read: try again.
+      const std::string list = std::string(runner::kBypassHeader) + "edit" + std::to_string(i) + ".exe\n";
+      ASSERT_TRUE(WaitFor([&] { return base::WriteFileAtomic(w.data("bypass.txt"), list).has_value(); }));
     } else {
       setClipboard(kLink);
       ASSERT_TRUE(kit.ClickWhenReady("从剪贴板粘贴连接链接"));
@@ -481,7 +483,7 @@ TEST_F(TrayTest, ARestartDuringAStartShowsNoFailure) {
     w.cue({{{"listen", false}}, nlohmann::json::object()});
     const int before = w.launches();
     ASSERT_TRUE(kit.ClickWhenReady("连接"));
-    ASSERT_TRUE(WaitFor([&] { return w.launches() == before + 1 && statusLine() == "○ 正在连接…"; }));
+    ASSERT_TRUE(WaitFor([&] { return w.cuesTaken() == 1 && statusLine() == "○ 正在连接…"; }));
     restartBy(action, i++);
     if (action == "import") want.push_back({"Tessevo", "已导入配置 HK 1（www.example.com）。", false});
     ASSERT_TRUE(WaitFor([&] { return w.launches() == before + 2 && statusLine().starts_with("● 已连接"); }, 20s))

@@ -17,8 +17,9 @@
 //   "api_reply": "file"     the reply file, relative to DIR (default "api-reply.json")
 //   "api_secret": "text"    demand this secret on the API instead of the configuration's, as a
 //                           program that holds the port before the core would
-// It writes DIR/fake-core.pid (one pid per launch, appended, once the cue is taken),
-// DIR/fake-core.args (the last command line, one argument per line) and DIR/grandchild.pid.
+// It writes DIR/fake-core.pid (one pid per launch, appended), DIR/fake-core.args (the last
+// command line, one argument per line), DIR/fake-core.count (how many launches took a cue since
+// the cue file's count was last removed) and DIR/grandchild.pid.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -78,6 +79,8 @@ int run(const std::vector<std::string>& args) {
     for (const std::string& a : args) argsText += a + "\n";
     (void)base::WriteFileAtomic(base::JoinPath(dir, "fake-core.args"), argsText);
   }
+  appendFile(base::JoinPath(dir, "fake-core.pid"), std::to_string(fake_core_os::Pid()) + "\n");
+
   // The cue of this launch.
   json cue = json::object();
   if (auto bytes = base::ReadFile(base::JoinPath(dir, "fake-core.json"))) {
@@ -92,9 +95,6 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (cue.value("ignore_term", false)) fake_core_os::IgnoreTerminate();
-  // Written once the cue is taken, so a test that counts launches knows the next launch takes the
-  // next cue.
-  appendFile(base::JoinPath(dir, "fake-core.pid"), std::to_string(fake_core_os::Pid()) + "\n");
 
   auto bytes = base::ReadFile(config);
   if (!bytes) fatal("read config: " + bytes.error().Message());

@@ -393,8 +393,8 @@ TEST_F(LifecycleTest, CrashReportHoldsTheLastWordsAndTheDecisiveType) {
   lines[20] = "ERROR router: fetch rule-set geosite-cn: Get \"https://example.com/x.srs\": EOF";
   lines[30] = "ERROR [5 2ms] dns: exchange failed for www.example.com. IN A: context deadline exceeded";
   w.cue({{{"lines", lines}, {"exit_after_ms", 300}, {"exit_code", 3}}});
-  w.r->reconnectDelay = 60s;  // keep the reconnect from running during the test
-  ASSERT_TRUE(w.r->Start());
+  w.manualReconnects();  // keep the reconnect from running during the test
+  (void)w.r->Start();    // the core may end before it has answered: its exit is reported either way
   ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
   std::string detail;
   ASSERT_TRUE(WaitFor([&] {
@@ -424,22 +424,32 @@ TEST(ExitStatus, Texts) {
 }
 
 TEST_F(LifecycleTest, ExitStatusTexts) {
-  w.r->reconnectDelay = 60s;
+  w.manualReconnects();  // the reconnects wait until the test's Stop cancels them
+  // The exit reports, oldest first; a health probe that a dying core made fail may come between.
+  auto exits = [&] {
+    std::vector<std::string> out;
+    for (const auto& [type, detail] : reports()) {
+      if (detail.starts_with("core exited unexpectedly (")) out.push_back(detail);
+    }
+    return out;
+  };
+  // Each core ends on its own 200 ms after it began, before or after it has answered, depending
+  // on the machine's speed: its exit is reported either way, so the start's result is not asked.
   w.cue({{{"exit_after_ms", 200}, {"exit_code", 0}}});
-  ASSERT_TRUE(w.r->Start());
-  ASSERT_TRUE(WaitFor([&] { return !reports().empty(); }));
-  EXPECT_TRUE(reports()[0].second.starts_with("core exited unexpectedly (<nil>)")) << reports()[0].second;
+  (void)w.r->Start();
+  ASSERT_TRUE(WaitFor([&] { return exits().size() == 1; }));
+  EXPECT_TRUE(exits()[0].starts_with("core exited unexpectedly (<nil>)")) << exits()[0];
 
   w.r->Stop();
   w.cue({{{"crash_after_ms", 200}}});
-  ASSERT_TRUE(w.r->Start());
-  ASSERT_TRUE(WaitFor([&] { return reports().size() == 2; }));
+  (void)w.r->Start();
+  ASSERT_TRUE(WaitFor([&] { return exits().size() == 2; }));
 #ifdef _WIN32
   const std::string want = "core exited unexpectedly (exit status 0xc0000005)";
 #else
   const std::string want = "core exited unexpectedly (signal: segmentation fault)";
 #endif
-  EXPECT_TRUE(reports()[1].second.starts_with(want)) << reports()[1].second;
+  EXPECT_TRUE(exits()[1].starts_with(want)) << exits()[1];
 }
 
 TEST_F(LifecycleTest, AFloodWithoutLineBreaksIsDrainedAndTheCoreKeepsRunning) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -172,6 +173,12 @@ class RunnerWorld {
     return pids;
   }
   int launches() const { return static_cast<int>(corePids().size()); }
+  // Launches that have taken their cue since the last cue(): a core counted by launches() may not
+  // have read its cue yet, and one ended before it did leaves its cue to the next launch.
+  int cuesTaken() const {
+    auto count = base::ReadFile(data("fake-core.count"));
+    return count ? std::atoi(count->c_str()) : 0;
+  }
 
   std::vector<StateChange> Changes() {
     std::lock_guard lock(mu);
