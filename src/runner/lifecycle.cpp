@@ -348,7 +348,8 @@ void Runner::reconnectTask(std::shared_ptr<base::StopSignal> cancel, std::chrono
   }
   // A start whose core ended on its own was handled by the exit watcher, which set the state; one
   // that a Stop ended or cancelled leaves the state to that Stop.
-  if (started || started.error().Is(base::ErrorKind::CoreExited) || started.error().Is(base::ErrorKind::Cancelled)) {
+  if (started || started.error().Is(base::ErrorKind::CoreExited) ||
+      started.error().Is(base::ErrorKind::Cancelled)) {
     return;
   }
   transition([&]() -> std::optional<Change> {

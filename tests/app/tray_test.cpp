@@ -432,8 +432,8 @@ TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
   struct Case {
     const char* line;  // the status line the click is made on (its beginning)
     nlohmann::json cue;
-    int checks;        // the health checks' reply
-    bool crash;        // the core is killed once connected
+    int checks;  // the health checks' reply
+    bool crash;  // the core is killed once connected
   };
   const Case cases[] = {
       {"○ 正在连接…", nlohmann::json::array({{{"listen", false}}}), 204, false},
@@ -486,7 +486,8 @@ TEST_F(TrayTest, ARestartDuringAStartShowsNoFailure) {
     ASSERT_TRUE(WaitFor([&] { return w.cuesTaken() == 1 && statusLine() == "○ 正在连接…"; }));
     restartBy(action, i++);
     if (action == "import") want.push_back({"Tessevo", "已导入配置 HK 1（www.example.com）。", false});
-    ASSERT_TRUE(WaitFor([&] { return w.launches() == before + 2 && statusLine().starts_with("● 已连接"); }, 20s))
+    ASSERT_TRUE(
+        WaitFor([&] { return w.launches() == before + 2 && statusLine().starts_with("● 已连接"); }, 20s))
         << statusLine();
     ASSERT_TRUE(kit.ClickWhenReady("断开连接"));
     ASSERT_TRUE(WaitFor([&] { return statusLine() == "○ 未连接"; }, 20s));

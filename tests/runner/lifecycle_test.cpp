@@ -300,15 +300,19 @@ TEST_F(LifecycleTest, StopFromEveryPhaseEndsNotConnected) {
     bool fire;           // then the wait is fired, so the reconnect's start begins
     StateChange stopAt;  // otherwise Stop once this change has been seen
   };
+  const json plain = json::array({json::object()});
+  const json silent = json::array({{{"listen", false}}});
+  // A core that ignores termination lives long enough to be counted, should one launch.
+  const json stubborn = json::array({{{"ignore_term", true}}});
+  const StateChange reconnecting{State::Connecting, "reconnecting (1/3)"};
   const Case cases[] = {
-      // A core that ignores termination lives long enough to be counted, should one launch.
-      {"preparing", json::array({{{"ignore_term", true}}}), 204, 1, false, false, {}},
-      {"readiness wait", json::array({{{"listen", false}}}), 204, 0, false, false, {State::Connecting, "starting"}},
-      {"checking", json::array({json::object()}), 503, 0, false, false, {State::Connecting, "checking"}},
-      {"connected", json::array({json::object()}), 204, 0, false, false, {State::Connected, "connected"}},
-      {"degraded", json::array({json::object()}), 503, 0, false, false, {State::Degraded, "*"}},
-      {"reconnect wait", json::array({json::object()}), 204, 0, true, false, {State::Connecting, "reconnecting (1/3)"}},
-      {"restart preparing", json::array({{{"ignore_term", true}}}), 204, 2, true, true, {}},
+      {"preparing", stubborn, 204, 1, false, false, {}},
+      {"readiness wait", silent, 204, 0, false, false, {State::Connecting, "starting"}},
+      {"checking", plain, 503, 0, false, false, {State::Connecting, "checking"}},
+      {"connected", plain, 204, 0, false, false, {State::Connected, "connected"}},
+      {"degraded", plain, 503, 0, false, false, {State::Degraded, "*"}},
+      {"reconnect wait", plain, 204, 0, true, false, reconnecting},
+      {"restart preparing", stubborn, 204, 2, true, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
@@ -437,13 +441,13 @@ TEST_F(LifecycleTest, ExitStatusTexts) {
   // on the machine's speed: its exit is reported either way, so the start's result is not asked.
   w.cue({{{"exit_after_ms", 200}, {"exit_code", 0}}});
   (void)w.r->Start();
-  ASSERT_TRUE(WaitFor([&] { return exits().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return exits().size() == 1; }, 30s));
   EXPECT_TRUE(exits()[0].starts_with("core exited unexpectedly (<nil>)")) << exits()[0];
 
   w.r->Stop();
   w.cue({{{"crash_after_ms", 200}}});
   (void)w.r->Start();
-  ASSERT_TRUE(WaitFor([&] { return exits().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return exits().size() == 2; }, 30s));  // Wine's crash handler is slow
 #ifdef _WIN32
   const std::string want = "core exited unexpectedly (exit status 0xc0000005)";
 #else

@@ -151,7 +151,8 @@ class RunnerWorld {
   // Puts the runner's reconnect waits under the test's control (see ManualReconnects).
   ManualReconnects& manualReconnects(bool fireAtOnce = false) {
     reconnects = std::make_unique<ManualReconnects>(fireAtOnce);
-    r->reconnectWait = [m = reconnects.get()](const base::StopSignal& cancel, std::chrono::milliseconds delay) {
+    r->reconnectWait = [m = reconnects.get()](const base::StopSignal& cancel,
+                                              std::chrono::milliseconds delay) {
       return m->Wait(cancel, delay);
     };
     return *reconnects;
