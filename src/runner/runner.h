@@ -51,7 +51,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::string CoreBin;
   std::shared_ptr<report::Reporter> Reporter;  // may be empty: nothing is reported then
   // Told of every state change with its detail, after the lock is released, on whichever task
-  // made the change. Set by the tray before the first Start.
+  // made the change, one call at a time and in the order the changes were stored. It may read the
+  // runner and make a change itself (told within the call), but must not wait for a change made
+  // by another task, as a Stop of a running core does. Set by the tray before the first Start.
   std::function<void(State, const std::string&)> OnState;
   // Proxy-only runs: the core opens a local HTTP and SOCKS proxy on 127.0.0.1:MixedPort in place
   // of the TUN adapter. No adapter means no DNS changes, and the checks that an ordinary program's
