@@ -131,7 +131,8 @@ void TrayMenu::applySettings() {
 void TrayMenu::connectAction() {
   applySettings();
   auto started = runner->Start();
-  if (!started) {
+  // A start that the user's own Stop or restart ended did not fail.
+  if (!started && !started.error().Is(base::ErrorKind::Cancelled)) {
     msg(kTitle, "连接失败：" + started.error().Message() + "\n\n请以管理员身份运行（需要创建虚拟网卡）。", true);
   }
 }
@@ -139,7 +140,9 @@ void TrayMenu::connectAction() {
 void TrayMenu::reconnect() {
   applySettings();
   auto started = runner->Restart();
-  if (!started) msg(kTitle, "重新连接失败：" + started.error().Message(), true);
+  if (!started && !started.error().Is(base::ErrorKind::Cancelled)) {
+    msg(kTitle, "重新连接失败：" + started.error().Message(), true);
+  }
 }
 
 void TrayMenu::probeNow() {

@@ -17,6 +17,8 @@ enum class ErrorKind {
   // A core that ended on its own during a start; its exit has been handled (reported, counted,
   // reconnected or given up) by the runner, which already set the state.
   CoreExited,
+  // A start that a Stop asked for during its course ended: nothing failed, so nobody is told.
+  Cancelled,
 };
 
 class Error {

@@ -69,25 +69,20 @@ Health Runner::probeAll(const base::StopSignal* cancel) {
 }
 
 void Runner::applyHealth(bool start, const runner::Health& h, const base::StopSignal* run) {
-  {
-    std::lock_guard lock(mu);
-    // The exit watcher closes a run's signal before it clears the registration, so a cycle of a
-    // run that has ended is never applied over the state the watcher sets.
-    if (run != nullptr && (run->Closed() || (stopHC && stopHC.get() != run))) return;
-    health = h;
-  }
   const std::string reason = h.Reason();
-  if (h.Healthy()) {
-    {
-      std::lock_guard lock(mu);
-      retries = 0;
-    }
-    setState(runner::State::Connected, reason.empty() ? "connected" : "connected, " + reason);
-    // Reports queued while the tunnel was down can go now.
-    if (Reporter) tasks.Go([rep = Reporter] { rep->Flush(); });
-  } else {
-    setState(runner::State::Degraded, reason);
-  }
+  // The check that the run is current and the store of its state are one step: the exit watcher
+  // closes a run's signal before it sets the state that follows, so a cycle of a run that has
+  // ended is either stored before that state or not at all.
+  const bool applied = transition([&]() -> std::optional<Change> {
+    if (run != nullptr && (run->Closed() || (stopHC && stopHC.get() != run))) return std::nullopt;
+    health = h;
+    if (!h.Healthy()) return Change{runner::State::Degraded, reason};
+    retries = 0;
+    return Change{runner::State::Connected, reason.empty() ? "connected" : "connected, " + reason};
+  });
+  if (!applied) return;
+  // Reports queued while the tunnel was down can go now.
+  if (h.Healthy() && Reporter) tasks.Go([rep = Reporter] { rep->Flush(); });
   // Just after a wake-up the network is still finding its feet: a site that fails then is not
   // yet a routing fault. It is reported should it still fail once the grace has passed.
   bool graced;
@@ -110,14 +105,13 @@ void Runner::applyHealth(bool start, const runner::Health& h, const base::StopSi
 
 void Runner::applyNoNetwork(const base::StopSignal* run) {
   {
-    std::lock_guard lock(mu);
-    if (run != nullptr && (run->Closed() || (stopHC && stopHC.get() != run))) return;
-  }
-  {
     std::lock_guard lock(cycleMu);
     noNetwork = true;
   }
-  setState(runner::State::Degraded, kReasonNoNetwork);
+  transition([&]() -> std::optional<Change> {
+    if (run != nullptr && (run->Closed() || (stopHC && stopHC.get() != run))) return std::nullopt;
+    return Change{runner::State::Degraded, kReasonNoNetwork};
+  });
 }
 
 void Runner::healthLoop(const base::StopSignal& stop) {

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "net/http_client.h"
 #include "net/tcp.h"
 #include "platform/process.h"
 #include "report/reporter.h"
@@ -36,6 +37,7 @@ struct Run {
   std::shared_ptr<base::StopSignal> stop = std::make_shared<base::StopSignal>();
   base::StopSignal outputDone;  // the pump has reached the end of the output
   base::StopSignal finished;    // the exit watcher has handled the end and set the state
+  bool stopAsked = false;       // a Stop meant this run; guarded by the runner's mu
 
   // The run's own tasks, so that Stop can make sure none outlives it.
   std::mutex tasksMu;
@@ -82,38 +84,68 @@ base::Result<void> Runner::endedOnItsOwn(const std::shared_ptr<Run>& run, const 
   // The exit watcher decides what follows (a reconnect, giving up, or "disconnected"); returning
   // only once it has done so keeps the caller from acting on a state about to change.
   run->finished.WaitFor(drainTimeout * 2);
-  return base::Fail(base::ErrorKind::CoreExited, text);
+  bool asked;
+  {
+    std::lock_guard lock(mu);
+    asked = run->stopAsked;
+  }
+  // A core that a Stop ended did not fail: whoever stopped it wanted it gone.
+  return base::Fail(asked ? base::ErrorKind::Cancelled : base::ErrorKind::CoreExited, text);
 }
 
 void Runner::setStateForRun(const std::shared_ptr<Run>& run, runner::State s, const std::string& detail) {
-  {
-    std::lock_guard lock(mu);
-    if (cmd != run) return;
-    state = s;
-  }
-  if (OnState) OnState(s, detail);
+  transition([&]() -> std::optional<Change> {
+    if (cmd != run) return std::nullopt;
+    return Change{s, detail};
+  });
 }
 
 base::Result<void> Runner::Start() {
   // A reconnect's Start never runs beside another Start: at most one core is ever registered, and
   // each start's readiness wait and check look at their own run only.
   std::lock_guard serial(startMu);
-  return startLocked();
+  return startLocked(nullptr);
 }
 
-base::Result<void> Runner::startLocked() {
-  {
+base::Result<void> Runner::startLocked(const std::shared_ptr<base::StopSignal>& reconnect) {
+  bool already = false;
+  uint64_t epoch = 0;
+  std::shared_ptr<base::StopSignal> superseded;
+  const bool begun = transition([&]() -> std::optional<Change> {
+    if (cmd) {
+      already = true;
+      return std::nullopt;
+    }
+    // A Stop since the reconnect fired cancelled it, even though its wait was already over.
+    if (reconnect && reconnect->Closed()) return std::nullopt;
+    // A start by hand takes the place of a pending reconnect, which would otherwise fire later on
+    // its own, whatever became of this start.
+    if (pendingReconnect != reconnect) superseded = pendingReconnect;
+    pendingReconnect.reset();
+    epoch = stops;
+    return Change{runner::State::Connecting, "starting"};
+  });
+  if (superseded) superseded->Close();
+  if (already) return {};
+  if (!begun) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
+  // True once a Stop has come in since this start began: from then on nothing may launch, and a
+  // failure is no one's news.
+  auto stoppedSince = [&] {
     std::lock_guard lock(mu);
-    if (cmd) return {};
-    stopping = false;
-  }
-  setState(runner::State::Connecting, "starting");
+    return stops != epoch;
+  };
+  // Sets Disconnected with the error's text unless a Stop came first, which has set the state.
+  auto fail = [&](const base::Error& e) -> base::Result<void> {
+    const bool told = transition([&]() -> std::optional<Change> {
+      if (stops != epoch || cmd) return std::nullopt;
+      return Change{runner::State::Disconnected, e.Message()};
+    });
+    if (!told) return base::Fail(base::ErrorKind::Cancelled, e.Message());
+    return std::unexpected(e);
+  };
 
   auto profile = Generate();
-  if (!profile) {
-    setState(runner::State::Disconnected, profile.error().Message());
-    return std::unexpected(profile.error());
-  }
+  if (!profile) return fail(profile.error());
   const RunParams p = Params();
   if (Reporter) {
     std::vector<std::string> secrets = profile->Secrets();
@@ -122,6 +154,7 @@ base::Result<void> Runner::startLocked() {
     Reporter->SetSecrets(std::move(secrets));
   }
 
+  if (stoppedSince()) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   std::unique_ptr<base::OutputFile> log;
   if (auto opened = base::OutputFile::Create(LogPath())) log = std::move(*opened);
 
@@ -129,8 +162,7 @@ base::Result<void> Runner::startLocked() {
       CoreBin, {"run", "-c", absolute(ConfigPath()), "-D", absolute(DataDir), "--disable-color"});
   if (!launched) {
     report("other", "start core: " + launched.error().Message());
-    setState(runner::State::Disconnected, launched.error().Message());
-    return std::unexpected(launched.error());
+    return fail(launched.error());
   }
 
   auto run = std::make_shared<Run>(std::move(*launched), std::move(log), ringLines);
@@ -141,22 +173,23 @@ base::Result<void> Runner::startLocked() {
     stopHC = run->stop;
     // A Stop that came in while this start prepared or launched found nothing to end; the core it
     // meant must not come up behind the user's back.
-    cancelled = stopping;
+    cancelled = stops != epoch;
   }
   auto self = shared_from_this();
   spawn(tasks, run, [self, run] { self->pump(run); });
   spawn(tasks, run, [self, run] { self->watch(run); });
   if (cancelled) {
     Stop();
-    return base::Fail(kNotStarted);
+    return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   }
 
-  // Readiness: the core answers on its report inbound. A core that ends meanwhile has been seen by
+  // Readiness: the core takes connections on its report inbound and its API knows the run's
+  // secret (coreAnswers). A core that ends meanwhile has been seen by
   // the exit watcher, which counts it and schedules the reconnect; the wait then ends without
   // calling Stop, which would reset that count and cancel the reconnect.
   bool ready = false;
   for (int i = 0; i < readinessAttempts; ++i) {
-    if (net::ConnectWithTimeout("127.0.0.1", Params().port, readinessTimeout)) {
+    if (coreAnswers(p)) {
       ready = true;
       break;
     }
@@ -201,6 +234,16 @@ base::Result<void> Runner::startLocked() {
   });
   spawn(tasks, run, [self, run] { self->healthLoop(*run->stop); });
   return {};
+}
+
+bool Runner::coreAnswers(const RunParams& p) {
+  if (!net::ConnectWithTimeout("127.0.0.1", p.port, readinessTimeout)) return false;
+  // An open port alone may belong to a program that took it before the core could: only the
+  // core's own API knows the secret this run's configuration gave it.
+  net::HttpClient client({.proxy = std::nullopt, .keepAlive = false, .timeout = readinessRequestTimeout});
+  auto resp = client.Get("http://127.0.0.1:" + std::to_string(p.clash) + "/version",
+                         {{"Authorization", "Bearer " + p.secret}});
+  return resp && resp->status == 200;
 }
 
 void Runner::pump(const std::shared_ptr<Run>& run) {
@@ -255,17 +298,22 @@ void Runner::watch(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(cycleMu);
   }
   cycleCv.notify_all();
-  bool wasStopping;
+  bool asked;
+  uint64_t epoch;
   {
     std::lock_guard lock(mu);
-    wasStopping = stopping;
+    asked = run->stopAsked;
+    epoch = stops;
     if (cmd == run) cmd.reset();
     if (stopHC == run->stop) stopHC.reset();
   }
   if (Reporter) Reporter->SetTunnel(0, "", "");
 
-  if (wasStopping) {
-    setState(runner::State::Disconnected, "disconnected");
+  if (asked) {
+    transition([&]() -> std::optional<Change> {
+      if (cmd) return std::nullopt;  // a later run is registered and speaks for itself
+      return Change{runner::State::Disconnected, "disconnected"};
+    });
     run->finished.Close();
     return;
   }
@@ -276,39 +324,43 @@ void Runner::watch(const std::shared_ptr<Run>& run) {
     if (t == "reality_handshake_fail" || t == "ruleset_load_fail") type = t;
   }
   report(type, detail);
-  int n;
-  {
-    std::lock_guard lock(mu);
+  // Counting the exit, setting the state and registering the reconnect are one step: a Stop that
+  // came in since the registration was cleared has set Disconnected, and a start by hand that
+  // registered a run of its own has taken over; neither may be followed by a reconnect.
+  int n = 0;
+  auto cancel = std::make_shared<base::StopSignal>();
+  std::shared_ptr<base::StopSignal> previous;
+  transition([&]() -> std::optional<Change> {
+    if (cmd || stops != epoch) return std::nullopt;
     n = ++retries;
-  }
-  if (n > 3) {
-    setState(runner::State::Disconnected, "core exited: see core.log");
-  } else {
-    setState(runner::State::Connecting, "reconnecting (" + std::to_string(n) + "/3)");
-    scheduleReconnect(n);
+    if (n > 3) return Change{runner::State::Disconnected, "core exited: see core.log"};
+    previous = std::exchange(pendingReconnect, cancel);
+    return Change{runner::State::Connecting, "reconnecting (" + std::to_string(n) + "/3)"};
+  });
+  if (previous) previous->Close();
+  if (n >= 1 && n <= 3) {
+    const auto delay = reconnectDelay * n;
+    tasks.Go([self = shared_from_this(), cancel, delay] { self->reconnectTask(cancel, delay); });
   }
   run->finished.Close();
 }
 
-void Runner::scheduleReconnect(int attempt) {
-  auto cancel = std::make_shared<base::StopSignal>();
+void Runner::reconnectTask(std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay) {
+  if (reconnectWait(*cancel, delay)) return;  // a Stop or a start by hand cancelled it
+  base::Result<void> started;
   {
-    std::lock_guard lock(mu);
-    if (pendingReconnect) pendingReconnect->Close();
-    pendingReconnect = cancel;
+    std::lock_guard serial(startMu);
+    started = startLocked(cancel);
   }
-  const auto delay = reconnectDelay * attempt;
-  tasks.Go([self = shared_from_this(), cancel, delay] {
-    if (cancel->WaitFor(delay)) return;  // Stop cancelled it
-    {
-      std::lock_guard lock(self->mu);
-      if (self->pendingReconnect == cancel) self->pendingReconnect.reset();
-    }
-    // A start whose core ended on its own was handled by the exit watcher, which set the state.
-    auto started = self->Start();
-    if (!started && !started.error().Is(base::ErrorKind::CoreExited)) {
-      self->setState(runner::State::Disconnected, "core exited: see core.log");
-    }
+  // A start whose core ended on its own was handled by the exit watcher, which set the state; one
+  // that a Stop ended or cancelled leaves the state to that Stop.
+  if (started || started.error().Is(base::ErrorKind::CoreExited) ||
+      started.error().Is(base::ErrorKind::Cancelled)) {
+    return;
+  }
+  transition([&]() -> std::optional<Change> {
+    if (cmd) return std::nullopt;
+    return Change{runner::State::Disconnected, "core exited: see core.log"};
   });
 }
 
@@ -318,9 +370,10 @@ void Runner::Stop() {
   {
     std::lock_guard lock(mu);
     run = cmd;
-    stopping = true;
+    ++stops;
     retries = 0;
     pending = std::move(pendingReconnect);
+    if (run) run->stopAsked = true;
   }
   if (pending) pending->Close();
   if (run) {
@@ -330,6 +383,13 @@ void Runner::Stop() {
       run->finished.WaitFor(drainTimeout);
     }
     run->waitTasks(drainTimeout);
+  } else {
+    // No core to end, and so no exit watcher to set the state: a reconnect was waiting, or a
+    // start was still preparing (it launches nothing now). Disconnected it is, from every state.
+    transition([&]() -> std::optional<Change> {
+      if (cmd || state == runner::State::Disconnected) return std::nullopt;
+      return Change{runner::State::Disconnected, "disconnected"};
+    });
   }
   if (!NoTUN && onTunnelDown) onTunnelDown();
 }

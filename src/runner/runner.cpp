@@ -81,11 +81,20 @@ State Runner::State() const {
 }
 
 void Runner::setState(runner::State s, const std::string& detail) {
+  transition([&]() -> std::optional<Change> { return Change{s, detail}; });
+}
+
+bool Runner::transition(const std::function<std::optional<Change>()>& decide) {
+  std::lock_guard order(notifyMu);
+  std::optional<Change> change;
   {
     std::lock_guard lock(mu);
-    state = s;
+    change = decide();
+    if (!change) return false;
+    state = change->state;
   }
-  if (OnState) OnState(s, detail);
+  if (OnState) OnState(change->state, change->detail);
+  return true;
 }
 
 void Runner::report(const std::string& type, const std::string& detail) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::string CoreBin;
   std::shared_ptr<report::Reporter> Reporter;  // may be empty: nothing is reported then
   // Told of every state change with its detail, after the lock is released, on whichever task
-  // made the change. Set by the tray before the first Start.
+  // made the change, one call at a time and in the order the changes were stored. It may read the
+  // runner and make a change itself (told within the call), but must not wait for a change made
+  // by another task, as a Stop of a running core does. Set by the tray before the first Start.
   std::function<void(State, const std::string&)> OnState;
   // Proxy-only runs: the core opens a local HTTP and SOCKS proxy on 127.0.0.1:MixedPort in place
   // of the TUN adapter. No adapter means no DNS changes, and the checks that an ordinary program's
@@ -89,9 +92,15 @@ class Runner : public std::enable_shared_from_this<Runner> {
   int readinessAttempts = 50;
   std::chrono::milliseconds readinessTimeout{200};
   std::chrono::milliseconds readinessPause{200};
+  // The readiness wait's request to the core's API, once the report inbound takes connections.
+  std::chrono::milliseconds readinessRequestTimeout{1000};
   std::chrono::milliseconds checkDeadline{30000};
   std::chrono::milliseconds checkPause{2000};
   std::chrono::milliseconds reconnectDelay{3000};  // times the attempt number
+  // How a pending reconnect waits out its delay: true when cancel closed first. Tests replace it
+  // to see each delay and to decide when the wait ends, without waiting for the clock.
+  std::function<bool(const base::StopSignal& cancel, std::chrono::milliseconds delay)> reconnectWait =
+      [](const base::StopSignal& cancel, std::chrono::milliseconds delay) { return cancel.WaitFor(delay); };
   std::chrono::milliseconds settleInterval{100};
   int settleAttempts = 50;
   std::chrono::milliseconds probeTimeout{8000};
@@ -134,9 +143,13 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   // The lifecycle. Start prepares a run, launches the core, waits until it answers and checks
   // connectivity; success also when a core was already registered. Starts never run side by side.
+  // A start by hand cancels a pending reconnect. A start that a Stop ends on its way fails with
+  // the kind Cancelled, and nothing launches after that Stop.
   base::Result<void> Start();
   // Ends the registered core (if any), cancels a pending reconnect and flushes the system's DNS;
-  // returns once the run has ended and its tasks are gone, or after about five seconds.
+  // returns once the run has ended and its tasks are gone, or after about five seconds. It ends
+  // in Disconnected from every state: with no core to end (a reconnect waiting, a start still
+  // preparing) it sets Disconnected with "disconnected" itself.
   void Stop();
   // Stop, then Start with what has been set since (a mode, a bypass list, a profile), with the
   // traffic held from before the old core ends until the new one answers, so that nothing leaves
@@ -148,7 +161,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   base::Result<void> Probe(const std::string& url);  // through the run's report inbound
   runner::Health probeAll(const base::StopSignal* cancel = nullptr);
   // Stores the cycle, sets Connected or Degraded and reports a new failure. With run given, the
-  // cycle is applied only while that run (its stop signal) is still the current one.
+  // cycle is applied only while that run (its stop signal) is still the current one, checked in
+  // the same step that stores the state.
   void applyHealth(bool start, const runner::Health& h, const base::StopSignal* run = nullptr);
   void healthLoop(const base::StopSignal& stop);
 
@@ -190,19 +204,34 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   base::Result<void> get(const std::string& url, bool throughReportInbound, const base::StopSignal* cancel);
   base::Result<void> checkOnce(const std::string& url, bool throughReportInbound, const base::StopSignal* cancel);
-  base::Result<void> startLocked();
+  // reconnect: the pending reconnect this start carries out, or empty for a start by hand.
+  base::Result<void> startLocked(const std::shared_ptr<base::StopSignal>& reconnect);
+  bool coreAnswers(const RunParams& p);
   void pump(const std::shared_ptr<Run>& run);
   void watch(const std::shared_ptr<Run>& run);
-  void scheduleReconnect(int attempt);
+  void reconnectTask(std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay);
   bool ownRunEnded(const std::shared_ptr<Run>& run) const;
   base::Result<void> endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text);
   // setState, but only while run is the registered one.
   void setStateForRun(const std::shared_ptr<Run>& run, runner::State state, const std::string& detail);
 
+  struct Change {
+    runner::State state;
+    std::string detail;
+  };
+  // Every state change goes through here: decide runs under mu and returns the change to store,
+  // or nothing. The check that a change still applies and the store are one step, and OnState
+  // hears the changes in the order they were stored (it runs after mu is released, under
+  // notifyMu, which a change made from inside OnState takes again).
+  bool transition(const std::function<std::optional<Change>()>& decide);
+
+  std::recursive_mutex notifyMu;
   mutable std::mutex mu;  // guards everything below up to the next blank line
   runner::State state = runner::State::Disconnected;
   std::shared_ptr<Run> cmd;  // the registered run and its core
-  bool stopping = false;
+  // Counts the calls of Stop: a start that sees it change on its way ends without launching or
+  // ends what it launched.
+  uint64_t stops = 0;
   std::shared_ptr<base::StopSignal> stopHC;
   RunParams params;
   runner::Health health;

@@ -107,6 +107,30 @@ class TrayTest : public testing::Test {
     return kit.ClickWhenReady("连接") &&
            WaitFor([&] { return statusLine().starts_with("● 已连接 · "); }, 20s);
   }
+  std::string connectTitle() const { return kit.Entries().at(2)->Title(); }
+  // The three user actions that restart a run: a mode choice, an edit of the bypass list (the
+  // i-th, so each one changes the list) and an import.
+  void restartBy(const std::string& action, int i) {
+    if (action == "mode") {
+      ASSERT_TRUE(kit.ClickWhenReady(i % 2 == 0 ? "全部走 VPN" : "智能分流（推荐）：国内直连，国外走 VPN"));
+    } else if (action == "bypass") {
+      const size_t opened = Opened().size();
+      ASSERT_TRUE(kit.ClickWhenReady("不走 VPN 的程序…"));
+      ASSERT_TRUE(WaitFor([&] { return Opened().size() > opened; }));
+      // On Windows a replace fails while the watcher has the file open for a read: try again.
+      const std::string list = std::string(runner::kBypassHeader) + "edit" + std::to_string(i) + ".exe\n";
+      ASSERT_TRUE(WaitFor([&] { return base::WriteFileAtomic(w.data("bypass.txt"), list).has_value(); }));
+    } else {
+      setClipboard(kLink);
+      ASSERT_TRUE(kit.ClickWhenReady("从剪贴板粘贴连接链接"));
+    }
+  }
+  // Quits the tray and waits for every task it started, so that no box can still come.
+  void quitAndSettle() {
+    ASSERT_TRUE(kit.ClickWhenReady("退出"));
+    tray.join();
+    ASSERT_TRUE(menu->WaitIdle(20s));
+  }
 
   RunnerWorld w;
   testing_support::LoopbackHttpServer site;
@@ -397,6 +421,103 @@ TEST_F(TrayTest, QuitWhileConnectedStopsTheCoreBeforeTheIconGoes) {
   EXPECT_TRUE(coreGoneFirst.load());
   EXPECT_EQ(exits.load(), 1);
   EXPECT_FALSE(testing_support::ProcessAlive(core));
+}
+
+// "断开连接" stops the run from every state in which it shows; only "连接" starts one.
+TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
+  w.importProfile();
+  auto& waits = w.manualReconnects();  // a reconnect waits until the test ends it
+  w.r->readinessAttempts = 100000;     // a core that never answers is waited for until stopped
+  startTray();
+  struct Case {
+    const char* line;  // the status line the click is made on (its beginning)
+    nlohmann::json cue;
+    int checks;  // the health checks' reply
+    bool crash;  // the core is killed once connected
+  };
+  const Case cases[] = {
+      {"○ 正在连接…", nlohmann::json::array({{{"listen", false}}}), 204, false},
+      {"○ 正在检测连通性…", nlohmann::json::array({nlohmann::json::object()}), 503, false},
+      {"● 已连接 · ", nlohmann::json::array({nlohmann::json::object()}), 204, false},
+      {"▲ 连接异常：", nlohmann::json::array({nlohmann::json::object()}), 503, false},
+      {"○ 正在自动重连…", nlohmann::json::array({nlohmann::json::object()}), 204, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    w.cue(c.cue);
+    site.SetReply(HttpReply::Status(c.checks));
+    w.r->checkDeadline = std::string(c.line).starts_with("▲") ? 200ms : 20s;
+    const int before = w.launches();
+    ASSERT_EQ(connectTitle(), "连接");
+    ASSERT_TRUE(kit.ClickWhenReady("连接"));
+    if (c.crash) {
+      ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with("● 已连接"); }, 20s));
+      w.killCore();
+    }
+    ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with(c.line); }, 20s)) << statusLine();
+    ASSERT_TRUE(WaitFor([&] { return w.launches() == before + 1; }));  // the core has come up
+    EXPECT_EQ(connectTitle(), "断开连接");
+    ASSERT_TRUE(kit.ClickWhenReady("断开连接"));
+    ASSERT_TRUE(WaitFor([&] { return statusLine() == "○ 未连接" && connectTitle() == "连接"; }, 20s))
+        << statusLine() << " / " << connectTitle();
+    waits.Fire();  // a reconnect that outlived the click would launch now
+    ASSERT_TRUE(w.r->WaitIdle(10s));
+    EXPECT_EQ(w.launches(), before + 1) << "the click started a run of its own";
+    EXPECT_EQ(statusLine(), "○ 未连接");
+    for (int pid : w.corePids()) EXPECT_FALSE(testing_support::ProcessAlive(pid)) << pid;
+  }
+  quitAndSettle();
+  EXPECT_EQ(Boxes(), std::vector<Box>{}) << "a start the user stopped is no failure";
+}
+
+// A mode choice, a bypass edit or an import while the run is still starting restarts it; the
+// start they ended did not fail, so no failure box comes.
+TEST_F(TrayTest, ARestartDuringAStartShowsNoFailure) {
+  w.importProfile();
+  w.r->readinessAttempts = 100000;
+  startTray();
+  std::vector<Box> want;
+  int i = 0;
+  for (const std::string action : {"mode", "bypass", "import"}) {
+    SCOPED_TRACE(action);
+    w.cue({{{"listen", false}}, nlohmann::json::object()});
+    const int before = w.launches();
+    ASSERT_TRUE(kit.ClickWhenReady("连接"));
+    ASSERT_TRUE(WaitFor([&] { return w.cuesTaken() == 1 && statusLine() == "○ 正在连接…"; }));
+    restartBy(action, i++);
+    if (action == "import") want.push_back({"Tessevo", "已导入配置 HK 1（www.example.com）。", false});
+    ASSERT_TRUE(
+        WaitFor([&] { return w.launches() == before + 2 && statusLine().starts_with("● 已连接"); }, 20s))
+        << statusLine();
+    ASSERT_TRUE(kit.ClickWhenReady("断开连接"));
+    ASSERT_TRUE(WaitFor([&] { return statusLine() == "○ 未连接"; }, 20s));
+  }
+  quitAndSettle();
+  EXPECT_EQ(Boxes(), want);
+}
+
+// When the restart after a mode choice, a bypass edit or an import fails, its box says why.
+TEST_F(TrayTest, AFailedRestartKeepsItsReason) {
+  w.importProfile();
+  startTray();
+  const std::string core = w.r->CoreBin;
+  int i = 0;
+  for (const std::string action : {"mode", "bypass", "import"}) {
+    SCOPED_TRACE(action);
+    w.r->CoreBin = core;
+    ASSERT_TRUE(connectAndWait());
+    w.r->CoreBin = w.box / "install/missing-core";  // the restart cannot launch
+    const size_t n = Boxes().size();
+    restartBy(action, i++);
+    const size_t boxes = action == "import" ? n + 2 : n + 1;  // the import's own box comes first
+    ASSERT_TRUE(waitBoxes(boxes));
+    const std::string prefix = "○ 已断开：";
+    ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with(prefix); })) << statusLine();
+    const std::string reason = statusLine().substr(prefix.size());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(Boxes().back(), (Box{"Tessevo", "重新连接失败：" + reason, true}));
+  }
+  w.r->CoreBin = core;
 }
 
 }  // namespace

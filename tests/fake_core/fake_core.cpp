@@ -15,8 +15,11 @@
 //   "after": [...]          lines printed after the flood, the first on a new line
 //   "grandchild": true      start a child of its own that sleeps forever and shares the output
 //   "api_reply": "file"     the reply file, relative to DIR (default "api-reply.json")
+//   "api_secret": "text"    demand this secret on the API instead of the configuration's, as a
+//                           program that holds the port before the core would
 // It writes DIR/fake-core.pid (one pid per launch, appended), DIR/fake-core.args (the last
-// command line, one argument per line) and DIR/grandchild.pid.
+// command line, one argument per line), DIR/fake-core.count (how many launches took a cue since
+// the cue file's count was last removed) and DIR/grandchild.pid.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -116,7 +119,7 @@ int run(const std::vector<std::string>& args) {
     if (exp.contains("clash_api")) {
       const std::string controller = exp["clash_api"].value("external_controller", "");
       const int port = std::atoi(controller.substr(controller.rfind(':') + 1).c_str());
-      const std::string bearer = "Bearer " + exp["clash_api"].value("secret", "");
+      const std::string bearer = "Bearer " + cue.value("api_secret", exp["clash_api"].value("secret", ""));
       const std::string replyPath = base::JoinPath(dir, cue.value("api_reply", "api-reply.json"));
       api = std::make_unique<testing_support::LoopbackHttpServer>(port);
       if (!api->Listening()) fatal("clash-api: cannot listen");

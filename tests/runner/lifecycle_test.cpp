@@ -231,14 +231,155 @@ TEST_F(LifecycleTest, AHealthyProbeStartsTheCountAgain) {
 }
 
 TEST_F(LifecycleTest, StopCancelsAPendingReconnect) {
-  w.r->reconnectDelay = 60s;  // long enough that only the cancel can end the wait
-  w.cue({{{"exit_after_ms", 200}}, json::object()});
+  // The core ends when the test kills it, after Start has returned, and the reconnect's wait ends
+  // only when the test says so: no step depends on how fast the machine runs.
+  auto& waits = w.manualReconnects();
   ASSERT_TRUE(w.r->Start());
+  w.killCore();
   ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
+  ASSERT_TRUE(waits.WaitBegun(1));
   w.r->Stop();
   EXPECT_EQ(w.r->Retries(), 0);
+  EXPECT_TRUE(waits.WaitCancelled(1)) << "the pending reconnect ends as cancelled";
+  waits.Fire();  // a reconnect that survived the Stop would launch now
   ASSERT_TRUE(w.r->WaitIdle(5s)) << "the cancelled reconnect task ends at once";
   EXPECT_EQ(w.launches(), 1);
+  EXPECT_EQ(w.r->State(), State::Disconnected);
+}
+
+TEST_F(LifecycleTest, RestartsComeAfterThreeSixAndNineSecondsThenGiveUp) {
+  const auto fixed = runner::Runner::Create()->reconnectDelay;
+  ASSERT_EQ(fixed, 3s);
+  w.r->reconnectDelay = fixed;
+  auto& waits = w.manualReconnects(/*fireAtOnce=*/true);  // each delay is recorded, not waited for
+  w.cue({{{"listen", false}, {"exit_after_ms", 30}}});
+  EXPECT_FALSE(w.r->Start());
+  ASSERT_TRUE(w.WaitChange(State::Disconnected, "core exited: see core.log"));
+  ASSERT_TRUE(w.r->WaitIdle(10s));
+  const auto delays = waits.Delays();
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{3s, 6s, 9s}));
+  std::chrono::milliseconds waited{0};
+  for (auto d : delays) waited += d;
+  EXPECT_EQ(waited, 18s) << "the client gives up 18 s after the first exit";
+  EXPECT_EQ(w.launches(), 4);
+}
+
+TEST_F(LifecycleTest, AStartByHandCancelsAPendingReconnect) {
+  auto& waits = w.manualReconnects();
+  ASSERT_TRUE(w.r->Start());
+  w.killCore();
+  ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
+  ASSERT_TRUE(waits.WaitBegun(1));
+  ASSERT_TRUE(w.r->Start());  // the user connects by hand during the wait
+  EXPECT_EQ(w.launches(), 2);
+  EXPECT_TRUE(waits.WaitCancelled(1)) << "the reconnect that the manual start replaced is cancelled";
+
+  // The new core crashes too; then the user disconnects. No reconnect may be left to fire.
+  w.ClearChanges();
+  w.killCore();
+  ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
+  ASSERT_TRUE(waits.WaitBegun(2));
+  w.r->Stop();
+  waits.Fire();
+  ASSERT_TRUE(w.r->WaitIdle(10s));
+  EXPECT_EQ(w.launches(), 2) << "a reconnect launched a core after the user disconnected";
+  EXPECT_EQ(w.r->State(), State::Disconnected);
+  for (int pid : w.corePids()) EXPECT_FALSE(testing_support::ProcessAlive(pid));
+}
+
+// Stop ends in "not connected" from every phase of a run: no core, no pending reconnect, nothing
+// launched afterwards, and the state callback's last word is "disconnected".
+TEST_F(LifecycleTest, StopFromEveryPhaseEndsNotConnected) {
+  auto& waits = w.manualReconnects();
+  struct Case {
+    const char* phase;
+    nlohmann::json cue;
+    int coreStatus;      // the core check's reply
+    int stopAtStarting;  // Stop from inside the state callback at this "starting" (0: not so)
+    bool crash;          // the core is killed once Start has returned, and the reconnect waits
+    bool fire;           // then the wait is fired, so the reconnect's start begins
+    StateChange stopAt;  // otherwise Stop once this change has been seen
+  };
+  const json plain = json::array({json::object()});
+  const json silent = json::array({{{"listen", false}}});
+  // A core that ignores termination lives long enough to be counted, should one launch.
+  const json stubborn = json::array({{{"ignore_term", true}}});
+  const StateChange reconnecting{State::Connecting, "reconnecting (1/3)"};
+  const Case cases[] = {
+      {"preparing", stubborn, 204, 1, false, false, {}},
+      {"readiness wait", silent, 204, 0, false, false, {State::Connecting, "starting"}},
+      {"checking", plain, 503, 0, false, false, {State::Connecting, "checking"}},
+      {"connected", plain, 204, 0, false, false, {State::Connected, "connected"}},
+      {"degraded", plain, 503, 0, false, false, {State::Degraded, "*"}},
+      {"reconnect wait", plain, 204, 0, true, false, reconnecting},
+      {"restart preparing", stubborn, 204, 2, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    w.cue(c.cue);
+    coreSite.SetReply(HttpReply::Status(c.coreStatus));
+    w.r->checkDeadline = c.stopAt.state == State::Degraded ? 200ms : 20s;
+    w.ClearChanges();
+    const int before = w.launches();
+    std::atomic<int> startings{0};
+    w.setOnChange([&](const StateChange& ch) {
+      if (c.stopAtStarting > 0 && ch == StateChange{State::Connecting, "starting"} &&
+          ++startings == c.stopAtStarting) {
+        w.r->Stop();
+      }
+    });
+    // A core stopped as it comes up may be gone before it counts itself; the start that launches
+    // it has opened core.log afresh in any case.
+    const std::string kept = "kept from before\n";
+    if (c.stopAtStarting == 1) w.box.Write("data/core.log", kept);
+    std::thread starter([&] { (void)w.r->Start(); });
+    if (c.crash) {
+      starter.join();
+      w.killCore();
+      ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
+      ASSERT_TRUE(WaitFor([&] { return waits.Open() == 1; }));
+      if (c.stopAtStarting == 2) w.box.Write("data/core.log", kept);
+      if (c.fire) waits.Fire();
+    }
+    if (c.stopAtStarting == 0) {
+      ASSERT_TRUE(w.WaitChange(c.stopAt.state, c.stopAt.detail));
+      if (c.stopAt.detail == "starting") {
+        ASSERT_TRUE(WaitFor([&] { return w.launches() == before + 1; }));
+      }
+      w.r->Stop();
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return startings.load() >= c.stopAtStarting; }));
+    }
+    if (starter.joinable()) starter.join();
+    const int after = w.launches();
+    waits.Fire();  // a reconnect that outlived the Stop would launch now
+    ASSERT_TRUE(w.r->WaitIdle(10s));
+    w.setOnChange(nullptr);
+    EXPECT_EQ(w.r->State(), State::Disconnected);
+    EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "disconnected"}));
+    EXPECT_EQ(w.launches(), after) << "a core was launched after the Stop";
+    EXPECT_EQ(waits.Open(), 0);
+    EXPECT_EQ(w.r->Retries(), 0);
+    for (int pid : w.corePids()) EXPECT_FALSE(testing_support::ProcessAlive(pid)) << pid;
+    if (c.stopAtStarting > 0) {
+      EXPECT_EQ(after, before + c.stopAtStarting - 1) << "the stopped start launched";
+      EXPECT_EQ(w.box.Read("data/core.log"), kept) << "the stopped start went on to launch";
+    }
+  }
+}
+
+TEST_F(LifecycleTest, AProgramThatAnswersWithoutTheSecretIsNotTakenForTheCore) {
+  // The report inbound takes connections, but the API on the configured port turns the run's
+  // secret away, as a program that held the port before the core would.
+  w.r->readinessAttempts = 5;
+  w.cue({{{"api_secret", "not-the-run-secret"}}});
+  auto r = w.r->Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), kNotStarted);
+  for (const auto& c : w.Changes()) {
+    EXPECT_NE(c.detail, "checking") << "the readiness wait took the port's owner for the core";
+  }
+  EXPECT_EQ(w.r->State(), State::Disconnected);
 }
 
 TEST_F(LifecycleTest, OverlappingStartsLaunchOneCore) {
@@ -256,8 +397,8 @@ TEST_F(LifecycleTest, CrashReportHoldsTheLastWordsAndTheDecisiveType) {
   lines[20] = "ERROR router: fetch rule-set geosite-cn: Get \"https://example.com/x.srs\": EOF";
   lines[30] = "ERROR [5 2ms] dns: exchange failed for www.example.com. IN A: context deadline exceeded";
   w.cue({{{"lines", lines}, {"exit_after_ms", 300}, {"exit_code", 3}}});
-  w.r->reconnectDelay = 60s;  // keep the reconnect from running during the test
-  ASSERT_TRUE(w.r->Start());
+  w.manualReconnects();  // keep the reconnect from running during the test
+  (void)w.r->Start();    // the core may end before it has answered: its exit is reported either way
   ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
   std::string detail;
   ASSERT_TRUE(WaitFor([&] {
@@ -287,22 +428,32 @@ TEST(ExitStatus, Texts) {
 }
 
 TEST_F(LifecycleTest, ExitStatusTexts) {
-  w.r->reconnectDelay = 60s;
+  w.manualReconnects();  // the reconnects wait until the test's Stop cancels them
+  // The exit reports, oldest first; a health probe that a dying core made fail may come between.
+  auto exits = [&] {
+    std::vector<std::string> out;
+    for (const auto& [type, detail] : reports()) {
+      if (detail.starts_with("core exited unexpectedly (")) out.push_back(detail);
+    }
+    return out;
+  };
+  // Each core ends on its own 200 ms after it began, before or after it has answered, depending
+  // on the machine's speed: its exit is reported either way, so the start's result is not asked.
   w.cue({{{"exit_after_ms", 200}, {"exit_code", 0}}});
-  ASSERT_TRUE(w.r->Start());
-  ASSERT_TRUE(WaitFor([&] { return !reports().empty(); }));
-  EXPECT_TRUE(reports()[0].second.starts_with("core exited unexpectedly (<nil>)")) << reports()[0].second;
+  (void)w.r->Start();
+  ASSERT_TRUE(WaitFor([&] { return exits().size() == 1; }, 30s));
+  EXPECT_TRUE(exits()[0].starts_with("core exited unexpectedly (<nil>)")) << exits()[0];
 
   w.r->Stop();
   w.cue({{{"crash_after_ms", 200}}});
-  ASSERT_TRUE(w.r->Start());
-  ASSERT_TRUE(WaitFor([&] { return reports().size() == 2; }));
+  (void)w.r->Start();
+  ASSERT_TRUE(WaitFor([&] { return exits().size() == 2; }, 30s));  // Wine's crash handler is slow
 #ifdef _WIN32
   const std::string want = "core exited unexpectedly (exit status 0xc0000005)";
 #else
   const std::string want = "core exited unexpectedly (signal: segmentation fault)";
 #endif
-  EXPECT_TRUE(reports()[1].second.starts_with(want)) << reports()[1].second;
+  EXPECT_TRUE(exits()[1].starts_with(want)) << exits()[1];
 }
 
 TEST_F(LifecycleTest, AFloodWithoutLineBreaksIsDrainedAndTheCoreKeepsRunning) {
@@ -336,6 +487,31 @@ TEST_F(LifecycleTest, RoutesOfTheRunArePolledFromTheAPI) {
   EXPECT_NE(w.r->RouteReport("").find("VPN      1  www.google.com\n"), std::string::npos) << w.r->RouteReport("");
   w.r->Stop();
   EXPECT_EQ(w.r->Routes().size(), 1u) << "the last run's sites stay after a disconnect";
+}
+
+// The exit watcher closes a run's signal and then sets the state that follows; a health cycle of
+// that run, applied at the same moment, must neither win over that state nor be told after it.
+// The two sides run as the runner runs them, many times, so that a gap between the health
+// cycle's check and its store would be met.
+TEST(HealthAgainstExit, ACycleOfAnEndedRunNeverOutlivesItsEnd) {
+  RunnerWorld w;
+  runner::Health healthy;
+  healthy.Core = healthy.Foreign = healthy.CN = true;
+  healthy.At = std::chrono::system_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    base::StopSignal run;
+    w.r->setState(State::Connecting, "checking");
+    std::thread cycles([&] {
+      while (!run.Closed()) w.r->applyHealth(false, healthy, &run);
+    });
+    while (w.r->State() != State::Connected) std::this_thread::yield();
+    run.Close();
+    w.r->setState(State::Disconnected, "disconnected");
+    cycles.join();
+    ASSERT_EQ(w.r->State(), State::Disconnected) << "round " << i;
+    ASSERT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "disconnected"})) << "round " << i;
+    w.ClearChanges();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +38,63 @@ inline std::ostream& operator<<(std::ostream& os, const StateChange& c) {
   return os << "{" << static_cast<int>(c.state) << ", \"" << c.detail << "\"}";
 }
 
+// Stands in for the reconnect's wait: records each delay and ends a wait only when the test fires
+// it (or at once, when fireAtOnce), or when the reconnect is cancelled, so the tests step over
+// the delays and never depend on how fast a machine is.
+class ManualReconnects {
+ public:
+  explicit ManualReconnects(bool fireAtOnce) : fireAtOnce_(fireAtOnce) {}
+
+  // The body of Runner::reconnectWait: true when the reconnect was cancelled.
+  bool Wait(const base::StopSignal& cancel, std::chrono::milliseconds delay) {
+    std::unique_lock lock(mu_);
+    delays_.push_back(delay);
+    const int gen = fired_;
+    ++open_;
+    changed_.notify_all();
+    // The cancel signal has no waiter of ours to wake, so the wait looks at it every few ms.
+    while (!cancel.Closed() && !fireAtOnce_ && fired_ == gen) changed_.wait_for(lock, 5ms);
+    --open_;
+    const bool cancelled = cancel.Closed();
+    if (cancelled) ++cancelled_;
+    changed_.notify_all();
+    return cancelled;
+  }
+  // Ends every wait that has begun and is still open, as if its delay had passed.
+  void Fire() {
+    std::lock_guard lock(mu_);
+    ++fired_;
+    changed_.notify_all();
+  }
+  // True once n waits have begun (in all).
+  bool WaitBegun(size_t n, std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, deadline, [&] { return delays_.size() >= n; });
+  }
+  // True once no wait is open and n waits have ended cancelled (in all).
+  bool WaitCancelled(int n, std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, deadline, [&] { return open_ == 0 && cancelled_ >= n; });
+  }
+  std::vector<std::chrono::milliseconds> Delays() {
+    std::lock_guard lock(mu_);
+    return delays_;
+  }
+  int Open() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  const bool fireAtOnce_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::milliseconds> delays_;
+  int fired_ = 0;
+  int open_ = 0;
+  int cancelled_ = 0;
+};
+
 class RunnerWorld {
  public:
   RunnerWorld() {
@@ -45,9 +105,14 @@ class RunnerWorld {
     r->DataDir = dataDir();
     r->CoreBin = testing_support::BinPath("fake_core");
     r->OnState = [this](State s, const std::string& detail) {
-      std::lock_guard lock(mu);
-      changes.push_back({s, detail});
-      changed.notify_all();
+      std::function<void(const StateChange&)> hook;
+      {
+        std::lock_guard lock(mu);
+        changes.push_back({s, detail});
+        changed.notify_all();
+        hook = onChange;
+      }
+      if (hook) hook({s, detail});
     };
     r->onTunnelUp = [this] { ++dnsUp; };
     r->onTunnelDown = [this] { ++dnsDown; };
@@ -81,9 +146,25 @@ class RunnerWorld {
     auto p = r->ImportProfile(generate_test::SampleProfileJSON("127.0.0.1"));
     ASSERT_TRUE(p) << p.error().Message();
   }
-  // The stand-in core's cues, one per launch.
+  // The stand-in core's cues, one per launch from the next launch on.
   void cue(const nlohmann::json& runs) {
+    (void)base::RemoveFile(data("fake-core.count"));
     ASSERT_TRUE(base::WriteFileAtomic(data("fake-core.json"), nlohmann::json{{"runs", runs}}.dump()));
+  }
+  // Puts the runner's reconnect waits under the test's control (see ManualReconnects).
+  ManualReconnects& manualReconnects(bool fireAtOnce = false) {
+    reconnects = std::make_unique<ManualReconnects>(fireAtOnce);
+    r->reconnectWait = [m = reconnects.get()](const base::StopSignal& cancel,
+                                              std::chrono::milliseconds delay) {
+      return m->Wait(cancel, delay);
+    };
+    return *reconnects;
+  }
+  // Ends the current core the way a crash would: the runner did not ask for it.
+  void killCore() {
+    const auto pids = corePids();
+    ASSERT_FALSE(pids.empty());
+    testing_support::KillProcess(pids.back());
   }
   // Pids the stand-in core wrote, one per launch.
   std::vector<int> corePids() const {
@@ -96,6 +177,12 @@ class RunnerWorld {
     return pids;
   }
   int launches() const { return static_cast<int>(corePids().size()); }
+  // Launches that have taken their cue since the last cue(): a core counted by launches() may not
+  // have read its cue yet, and one ended before it did leaves its cue to the next launch.
+  int cuesTaken() const {
+    auto count = base::ReadFile(data("fake-core.count"));
+    return count ? std::atoi(count->c_str()) : 0;
+  }
 
   std::vector<StateChange> Changes() {
     std::lock_guard lock(mu);
@@ -115,14 +202,22 @@ class RunnerWorld {
     std::lock_guard lock(mu);
     changes.clear();
   }
+  // Called on the changing task after each recorded change, outside the world's lock; tests use
+  // it to act at an exact point of a run (a Stop while a start prepares).
+  void setOnChange(std::function<void(const StateChange&)> hook) {
+    std::lock_guard lock(mu);
+    onChange = std::move(hook);
+  }
 
   testing_support::Sandbox box;
   std::shared_ptr<runner::Runner> r;
   std::atomic<int> dnsUp{0};
   std::atomic<int> dnsDown{0};
   std::atomic<bool> uplink{true};
+  std::unique_ptr<ManualReconnects> reconnects;
 
  private:
+  std::function<void(const StateChange&)> onChange;
   std::mutex mu;
   std::condition_variable changed;
   std::vector<StateChange> changes;
