@@ -116,7 +116,14 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
     }
   }
 
-  loadSettings(DataDir());
+  if (auto loaded = loadSettings(DataDir()); !loaded) {
+    // Told once, before anything else runs: the user's earlier choice could not be read, so none
+    // is assumed.
+    msg(kTitle,
+        "设置文件无法读取：" + loaded.error().Message() +
+            "\n\n本次运行不发送错误报告，设置文件保持原样。请修正或删除它，然后重新启动。",
+        true);
+  }
   auto reporter = report::Reporter::Create();
   reporter->Dir = base::JoinPath(DataDir(), "reports");
   reporter->Platform = kPlatform;
