@@ -135,6 +135,13 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
     std::lock_guard lock(settingsMu());
     return settings().ErrorReporting;
   };
+  // The stored server, its name and its addresses are scrubbed from the first report on, not only
+  // from those of a run; the lookup is left to the reporter's worker and skipped on the import
+  // road, which sends nothing.
+  if (auto stored = configgen::LoadProfile(DataDir())) {
+    reporter->KeepSecrets(stored->Secrets());
+    if (cl.Import.empty()) reporter->KeepAddressesOf(stored->Server);
+  }
 
   std::shared_ptr<runner::Runner> runner;
   return platform::RunGuarded(

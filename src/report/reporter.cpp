@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/rand.h"
+#include "net/tcp.h"
 #include "report/scrub.h"
 
 #ifndef HALVARN_REPORT_SERVER_URL
@@ -15,6 +16,7 @@
 #endif
 
 namespace report {
+
 
 std::shared_ptr<Reporter> Reporter::Create() {
   std::shared_ptr<Reporter> r(new Reporter());
@@ -60,6 +62,26 @@ void Reporter::SetSecrets(std::vector<std::string> list) {
   secrets = std::move(list);
 }
 
+void Reporter::KeepSecrets(const std::vector<std::string>& list) {
+  std::lock_guard lock(mu);
+  for (const std::string& s : list) {
+    if (std::find(keptSecrets.begin(), keptSecrets.end(), s) == keptSecrets.end()) keptSecrets.push_back(s);
+  }
+}
+
+void Reporter::KeepAddressesOf(const std::string& host) {
+  if (host.empty()) return;
+  if (!worker.joinable()) return;
+  try {
+    std::lock_guard lock(tasksMu);
+    if (stopping) return;
+    hostsToResolve.push_back(host);
+  } catch (...) {
+    return;
+  }
+  workerWake.notify_one();
+}
+
 void Reporter::SetTunnel(int port, const std::string& user, const std::string& pass) {
   std::lock_guard lock(mu);
   if (port == 0) {
@@ -75,7 +97,10 @@ report::Report Reporter::Build(const std::string& type, const std::string& detai
   {
     std::lock_guard lock(mu);
     list = secrets;
+    list.insert(list.end(), keptSecrets.begin(), keptSecrets.end());
   }
+  // The longest first, so a name that holds another ("vpn.example.net", "example.net") goes whole.
+  std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string text = Scrub(detail, list);
   if (Tail) text = AttachTail(text, Tail(), list);
   report::Report r;
@@ -157,7 +182,18 @@ void Reporter::Report(const std::string& type, const std::string& detail) {
 void Reporter::work() {
   std::unique_lock lock(tasksMu);
   while (true) {
-    workerWake.wait(lock, [this] { return stopping || !pending.empty(); });
+    workerWake.wait(lock, [this] { return stopping || !pending.empty() || !hostsToResolve.empty(); });
+    if (!hostsToResolve.empty() && !stopping) {
+      std::vector<std::string> hosts;
+      hosts.swap(hostsToResolve);
+      lock.unlock();
+      try {
+        for (const std::string& host : hosts) KeepSecrets(net::ResolveHost(host));
+      } catch (...) {
+      }
+      lock.lock();
+      continue;
+    }
     std::deque<Pending> batch;
     batch.swap(pending);
     inProgress = batch.size();

@@ -132,6 +132,23 @@ TEST(ImportRoad, AnUnusableSettingsFileKeepsReportsOffForTheRun) {
   }
 }
 
+// A report made before any connect (here the crash report of the start-up thread, whose tail
+// holds the last core log) names neither the stored server nor its server name.
+TEST(ImportRoad, ReportsBeforeTheFirstConnectDoNotNameTheStoredServer) {
+  Client c;
+  ASSERT_EQ(c.run({"--import", kLink}).status, 0);
+  c.box.Write("HalvarnVPN/core.log",
+              "ERROR dns: lookup failed for vpn.example.net: no such host\n"
+              "ERROR connection: open connection to www.example.com using outbound/vless[proxy]: reset\n");
+  auto r = c.run({"--import", kLink}, {{"HALVARN_TEST_FAULT", "exception"}});
+  EXPECT_EQ(r.status, 2) << r.err;
+  auto names = base::ListDir(c.dataDir() + "/reports", ".json");
+  ASSERT_TRUE(names && names->size() == 1u);
+  const std::string detail = nlohmann::json::parse(c.box.Read("HalvarnVPN/reports/" + names->front()))["detail"];
+  EXPECT_NE(detail.find("dns: lookup failed for <redacted>: no such host"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("example"), std::string::npos) << detail;
+}
+
 TEST(ImportRoad, MalformedCommandLineEndsWithStatusTwoAndDoesNothing) {
   Client c;
   for (const auto& args : std::vector<std::vector<std::string>>{{"--conect"}, {"--import"}}) {

@@ -108,6 +108,21 @@ TEST_F(ReporterTest, BuildAppendsScrubbedTail) {
   EXPECT_EQ(r->Build("made_up", "x").ErrorType, "other");
 }
 
+// Start-up keeps the stored server, its name and its addresses for every report: a run's list
+// replaces only the run's secrets, and the address comes from the system's resolver.
+TEST_F(ReporterTest, KeptSecretsCoverEveryReportAndOutliveTheRunsList) {
+  r->KeepSecrets({"vpn.example.net", "www.example.com"});
+  r->KeepAddressesOf("localhost");
+  r->SetSecrets({"RUNPASS99"});
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return r->Build("connect_fail", "dial tcp 127.0.0.1:443").Detail == "dial tcp <redacted>:443"; }))
+      << "the server's address is scrubbed whole";
+  EXPECT_EQ(r->Build("routing_fail", "dns: lookup failed for vpn.example.net; sni www.example.com; RUNPASS99").Detail,
+            "dns: lookup failed for <redacted>; sni <redacted>; <redacted>");
+  r->SetSecrets({});
+  EXPECT_EQ(r->Build("other", "vpn.example.net RUNPASS99").Detail, "<redacted> RUNPASS99");
+}
+
 TEST_F(ReporterTest, CooldownPerTypeText) {
   cutDelivery();
   r->Report("crash", "one");
