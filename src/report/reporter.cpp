@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/rand.h"
+#include "base/strings.h"
 #include "net/tcp.h"
 #include "report/scrub.h"
 
@@ -17,6 +18,12 @@
 
 namespace report {
 
+namespace {
+
+// A collector answers with a status and at most a short text.
+constexpr size_t kCollectorReplyLimit = 64 * 1024;
+
+}  // namespace
 
 std::shared_ptr<Reporter> Reporter::Create() {
   std::shared_ptr<Reporter> r(new Reporter());
@@ -270,23 +277,38 @@ void Reporter::Loop(const base::StopSignal& stop) {
   }
 }
 
+// Both legs go to their collector's own URL and nowhere else: a redirect is not followed (its
+// status is not a 2xx, so the report stays queued), since following one would hand the report,
+// and the token with it, to a host the build never named. What a collector answers is not
+// needed beyond its status, so little of it is read.
 bool Reporter::send(const std::string& body) {
   std::optional<net::HttpProxy> proxy;
   {
     std::lock_guard lock(mu);
     proxy = proxyURL;
   }
+  const auto options = [&](std::optional<net::HttpProxy> via) {
+    return net::HttpClientOptions{.proxy = std::move(via),
+                                  .keepAlive = false,
+                                  .timeout = requestTimeout,
+                                  .followRedirects = false,
+                                  .maxBodyBytes = kCollectorReplyLimit};
+  };
   if (proxy) {
-    net::HttpClient tunnel({.proxy = proxy, .keepAlive = false, .timeout = requestTimeout});
-    if (post(tunnel, tunnelEndpoint, body)) return true;
+    net::HttpClient tunnel(options(proxy));
+    if (post(tunnel, tunnelEndpoint, body, false)) return true;
   }
-  net::HttpClient direct({.proxy = std::nullopt, .keepAlive = false, .timeout = requestTimeout});
-  return post(direct, serverEndpoint, body);
+  net::HttpClient direct(options(std::nullopt));
+  return post(direct, serverEndpoint, body, true);
 }
 
-bool Reporter::post(net::HttpClient& client, const std::string& url, const std::string& body) {
+// The token is the report server's: it goes only to that server, and only over HTTPS, never to
+// the collector on the VPN server's side of the tunnel and never in clear text.
+bool Reporter::post(net::HttpClient& client, const std::string& url, const std::string& body, bool direct) {
   net::HttpHeaders headers;
-  if (!reportToken.empty()) headers.emplace_back("X-Report-Token", reportToken);
+  if (direct && !reportToken.empty() && base::ToLowerASCII(url.substr(0, 8)) == "https://") {
+    headers.emplace_back("X-Report-Token", reportToken);
+  }
   auto resp = client.Post(url, "application/json", body, std::move(headers));
   return resp && resp->status >= 200 && resp->status <= 299;
 }

@@ -47,7 +47,7 @@ class Reporter {
   // Fixed per build; tests point them at loopback peers.
   std::string tunnelEndpoint = "http://127.0.0.1:8799/report";
   std::string serverEndpoint;  // the build's report server URL; empty means no direct delivery
-  std::string reportToken;     // the build's token; empty means no token header
+  std::string reportToken;     // the build's token, sent only to an https serverEndpoint; empty: none
 
   // Limits with their fixed values; tests may shorten the durations.
   size_t queueLimit = 50;
@@ -95,7 +95,7 @@ class Reporter {
   std::vector<std::string> queued() const;
   bool allow();
   bool send(const std::string& body);
-  bool post(net::HttpClient& client, const std::string& url, const std::string& body);
+  bool post(net::HttpClient& client, const std::string& url, const std::string& body, bool direct);
   std::string newQueueName();
   void work();
 

@@ -352,21 +352,40 @@ TEST_F(ReporterTest, WithoutTunnelOnlyTheServer) {
   EXPECT_EQ(tunnel.RequestCount(), 0u);
 }
 
-TEST_F(ReporterTest, TokenHeaderOnlyWhenSet) {
-  r->EnqueueNow("crash", "x");
-  r->Flush();
-  ASSERT_EQ(server.RequestCount(), 1u);
-  EXPECT_FALSE(server.Requests()[0].HasHeader("X-Report-Token"));
-
+// The token belongs to the report server and travels only to it over HTTPS: neither the
+// collector behind the tunnel nor a plain-HTTP server sees it.
+TEST_F(ReporterTest, TokenNeverGoesToTheTunnelOrOverPlainHTTP) {
   r->reportToken = kToken;
   r->SetTunnel(proxy.Port(), "ruser", "rpass");
   tunnel.SetReply(HttpReply::Status(500));
   r->EnqueueNow("crash", "y");
   r->Flush();
   ASSERT_EQ(tunnel.RequestCount(), 1u);
-  ASSERT_EQ(server.RequestCount(), 2u);
-  EXPECT_EQ(tunnel.Requests()[0].Header("X-Report-Token"), kToken);
-  EXPECT_EQ(server.Requests()[1].Header("X-Report-Token"), kToken);
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_FALSE(tunnel.Requests()[0].HasHeader("X-Report-Token"));
+  EXPECT_FALSE(server.Requests()[0].HasHeader("X-Report-Token"));
+  EXPECT_TRUE(files().empty()) << "delivered all the same";
+}
+
+// A collector that redirects does not get the report to someone else: the redirect is not
+// followed on either leg, its target hears nothing, and the report stays queued.
+TEST_F(ReporterTest, RedirectsAreNotFollowed) {
+  LoopbackHttpServer elsewhere;
+  elsewhere.SetReply(HttpReply::Status(204));
+  r->reportToken = kToken;
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    r->SetTunnel(proxy.Port(), "ruser", "rpass");
+    tunnel.SetReply(HttpReply::Redirect(status, elsewhere.URL("/report")));
+    server.SetReply(HttpReply::Redirect(status, elsewhere.URL("/api/report")));
+    r->EnqueueNow("crash", "x");
+    r->Flush();
+    EXPECT_EQ(elsewhere.RequestCount(), 0u);
+    EXPECT_EQ(files().size(), 1u) << "a redirect is not a delivery";
+    ASSERT_TRUE(base::RemoveFile(base::JoinPath(r->Dir, files()[0])));
+  }
+  EXPECT_GE(tunnel.RequestCount(), 4u);
+  EXPECT_GE(server.RequestCount(), 4u);
 }
 
 TEST_F(ReporterTest, EmptyServerURLFailsTheDirectLeg) {
