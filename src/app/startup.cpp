@@ -14,6 +14,7 @@
 #include "platform/crash_handler.h"
 #include "platform/env.h"
 #include "platform/os_version.h"
+#include "platform/single_instance.h"
 #include "report/reporter.h"
 #include "report/scrub.h"
 #include "runner/bypass_list.h"
@@ -104,6 +105,12 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
   dataDirStore() = absolute(ChooseDataDir());
   (void)base::MakeDirs(DataDir());
+  // Two tray clients would fight over the adapter and the data folder; an import only replaces
+  // profile.json atomically, which the running client reads at its next connect.
+  if (cl.Import.empty() && !platform::ClaimSingleInstance(DataDir())) {
+    msg(kTitle, "Tessevo 已在运行。", false);
+    return 0;
+  }
   base::RemoveStaleTempFiles({DataDir(), base::JoinPath(DataDir(), "reports")});
 
   // The tray kit is made before any task exists (the console kit sets up its signal handling then).
