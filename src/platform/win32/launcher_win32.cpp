@@ -4,7 +4,8 @@
 namespace platform {
 
 void OpenForUser(OpenAs as, const std::string& path) {
-  (void)LaunchDetached(as == OpenAs::Editor ? "notepad.exe" : "explorer.exe", {path});
+  // By full path: the client runs elevated, and a search would try its own folder first.
+  (void)LaunchDetached(SystemProgram(as == OpenAs::Editor ? "notepad.exe" : "explorer.exe"), {path});
 }
 
 }  // namespace platform
