@@ -230,6 +230,9 @@ bool Reporter::WaitIdle(std::chrono::milliseconds deadline) const {
 }
 
 std::vector<std::string> Reporter::queued() const {
+  // A queue folder that is a link would have the reporter read, post and delete another
+  // folder's files.
+  if (base::IsLink(Dir)) return {};
   auto names = base::ListDir(Dir, ".json");
   if (!names) return {};
   std::vector<std::string> paths;
@@ -253,7 +256,8 @@ void Reporter::Flush() {
   try {
     for (const std::string& path : queued()) {
       if (ending || !allow()) return;
-      auto bytes = base::ReadFile(path);
+      // A link in the queue is dropped unread, never followed.
+      auto bytes = base::ReadOwnFile(path);
       if (!bytes) {
         (void)base::RemoveFile(path);
         continue;

@@ -29,7 +29,29 @@ ErrorKind kindOf(DWORD err) {
                                                                      : ErrorKind::IO;
 }
 
+std::unexpected<Error> linkRefused(const std::string& op, const std::string& path) {
+  return Fail(ErrorKind::IO, op + " " + path + ": a link stands there; not followed");
+}
+
+// The folder that holds path must not be a junction or link: a file created or opened inside it
+// would land wherever it points.
+bool folderIsLink(const std::string& path) {
+  const std::string dir = DirName(path);
+  return !dir.empty() && IsLink(dir);
+}
+
+// Whether an open handle is the reparse point itself (opened with FILE_FLAG_OPEN_REPARSE_POINT).
+bool handleIsLink(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 }  // namespace
+
+bool IsLink(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(W(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
 
 std::string AbsolutePath(const std::string& path) {
   if (path.empty()) return path;
@@ -46,14 +68,10 @@ std::string AbsolutePath(const std::string& path) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    return Fail(kindOf(err), sysError("open", path, err));
-  }
+namespace {
+
+// Reads an open file to its end and closes it.
+Result<std::string> readAll(HANDLE h, const std::string& path) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -70,7 +88,32 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> readFile(const std::string& path, DWORD extraFlags) {
+  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | extraFlags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("open", path, err));
+  }
+  if ((extraFlags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 && handleIsLink(h)) {
+    CloseHandle(h);
+    return linkRefused("open", path);
+  }
+  return readAll(h, path);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) { return readFile(path, 0); }
+
+Result<std::string> ReadOwnFile(const std::string& path) {
+  if (folderIsLink(path)) return linkRefused("open", DirName(path));
+  return readFile(path, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  if (folderIsLink(path)) return linkRefused("write", DirName(path));
   const std::string tmp = path + ".tmp-" + RandHex(4);
   const std::wstring wtmp = W(tmp);
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -112,6 +155,7 @@ Result<void> MakeDirs(const std::string& path) {
   const std::wstring wpath = W(path);
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return linkRefused("mkdir", path);
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return Fail(ErrorKind::IO, "mkdir " + path + ": not a directory");
   }
@@ -168,12 +212,24 @@ int FileMode(const std::string& path) { return FileExists(path) ? 0600 : -1; }
 namespace base {
 
 Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
+  if (folderIsLink(path)) return linkRefused("open", DirName(path));
   // Shared for reading and writing, so an editor can open the log while the core writes it.
+  // Opened as a reparse point itself when it is one (CREATE_ALWAYS would follow it), then
+  // refused; an ordinary file is emptied here instead.
   HANDLE h = CreateFileW(W(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     return Fail(kindOf(err), sysError("open", path, err));
+  }
+  if (handleIsLink(h)) {
+    CloseHandle(h);
+    return linkRefused("open", path);
+  }
+  if (!SetEndOfFile(h)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    return Fail(ErrorKind::IO, sysError("open", path, err));
   }
   return std::unique_ptr<OutputFile>(new OutputFile(reinterpret_cast<intptr_t>(h)));
 }
