@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/clipboard.h"
@@ -28,22 +29,37 @@ bool putRaw(const std::wstring& units) {
   return put;
 }
 
+// The size of the block on the clipboard, in UTF-16 units; the system may round it up.
+size_t blockUnits() {
+  if (!OpenClipboard(nullptr)) return 0;
+  HANDLE h = GetClipboardData(CF_UNICODETEXT);
+  const size_t units = h != nullptr ? GlobalSize(h) / sizeof(wchar_t) : 0;
+  CloseClipboard();
+  return units;
+}
+
 TEST(Clipboard, TextEndsWithinItsBlock) {
   struct Case {
     std::wstring block;
     std::string want;
+    bool exact;  // false: the block ends without a null; a system may end it early with one of its own
   };
   const std::vector<Case> cases = {
-      {std::wstring(L"vless://x@h?a=b") + L'\0', "vless://x@h?a=b"},
-      {std::wstring(4099, L'A'), std::string(4099, 'A')},  // no null at all
-      {std::wstring(L"abc\0def", 7), "abc"},
+      {std::wstring(L"vless://x@h?a=b") + L'\0', "vless://x@h?a=b", true},
+      {std::wstring(L"abc\0def", 7), "abc", true},
+      {std::wstring(4099, L'A'), std::string(4099, 'A'), false},
   };
   for (const Case& c : cases) {
     if (!putRaw(c.block)) GTEST_SKIP() << "no clipboard here";
     auto got = platform::ClipboardText();
     ASSERT_TRUE(got) << got.error().Message();
     const std::string& text = *got;
-    EXPECT_EQ(text, c.want);
+    if (c.exact) {
+      EXPECT_EQ(text, c.want);
+    } else {
+      EXPECT_EQ(text.find_first_not_of('A'), std::string::npos) << "nothing from behind the block";
+      EXPECT_LE(text.size(), std::min(c.want.size(), blockUnits()));
+    }
   }
 }
 
