@@ -381,7 +381,7 @@ TEST_F(ReporterTest, RedirectsAreNotFollowed) {
     r->EnqueueNow("crash", "x");
     r->Flush();
     EXPECT_EQ(elsewhere.RequestCount(), 0u);
-    EXPECT_EQ(files().size(), 1u) << "a redirect is not a delivery";
+    ASSERT_EQ(files().size(), 1u) << "a redirect is not a delivery";
     ASSERT_TRUE(base::RemoveFile(base::JoinPath(r->Dir, files()[0])));
   }
   EXPECT_GE(tunnel.RequestCount(), 4u);
