@@ -1,6 +1,10 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "base/files.h"
 #include "base/rand.h"
@@ -150,7 +154,40 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Result<void> MakeDirs(const std::string& path) {
+namespace {
+
+// The user's, the administrators' and SYSTEM's full control and nothing else, passed on to
+// everything inside, and no entry inherited from above: the elevated client's folder is then
+// out of reach of other users. The user is the token's, which an elevated run shares with the
+// user's ordinary programs. False when the list cannot be set; the folder stays as it was.
+bool makePrivate(const std::wstring& path) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size);
+  wchar_t* sid = nullptr;
+  const bool haveUser = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+                        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid);
+  CloseHandle(token);
+  if (!haveUser) return false;
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  bool ok = GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present;
+  ok = ok && SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(sd);
+  return ok;
+}
+
+Result<void> makeDirs(const std::string& path) {
   if (path.empty()) return {};
   const std::wstring wpath = W(path);
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
@@ -162,7 +199,7 @@ Result<void> MakeDirs(const std::string& path) {
   const std::string parent = DirName(path);
   // A drive root ("C:") has no parent to create.
   if (!parent.empty() && parent != path && !(parent.size() == 2 && parent[1] == ':')) {
-    auto made = MakeDirs(parent);
+    auto made = makeDirs(parent);
     if (!made) return made;
   }
   if (!CreateDirectoryW(wpath.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -170,6 +207,17 @@ Result<void> MakeDirs(const std::string& path) {
     return Fail(ErrorKind::IO, sysError("mkdir", path, err));
   }
   return {};
+}
+
+}  // namespace
+
+// The folder asked for is made private whether it was just created or was there already, so a
+// data folder that inherited wider rights is repaired at every start. A failure to set its list
+// is not an error: the folder is usable all the same.
+Result<void> MakeDirs(const std::string& path) {
+  auto made = makeDirs(path);
+  if (made && !path.empty()) (void)makePrivate(W(path));
+  return made;
 }
 
 Result<void> RemoveFile(const std::string& path) {
