@@ -3,8 +3,7 @@
 
 install(TARGETS halvarn-vpn RUNTIME DESTINATION .)
 install(PROGRAMS ${HALVARN_CORE_DIR}/sing-box.exe DESTINATION .)
-file(GLOB package_rulesets ${HALVARN_RULESETS_DIR}/*.srs)
-install(FILES ${package_rulesets} DESTINATION rulesets)
+install(FILES ${HALVARN_RULESET_FILES} DESTINATION rulesets)
 
 # Licences. The core's comes from the module it was built from (copied beside it by scripts/setup),
 # the GPL's full text from base-files. The statically linked libraries' notices come from what the

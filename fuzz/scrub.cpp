@@ -1,6 +1,7 @@
 // Fuzz target: scrubbing a report's text. Input: one byte giving the number of secrets (0 to 3),
 // for each a length byte and that many bytes, then the text. Secrets are mapped onto the alphabet
-// of the secrets the client hands in (UUIDs, base64url keys, hex short ids and passwords).
+// of the secrets the client hands in (UUIDs, base64url keys, hex short ids, passwords, and the
+// server's host names and IPv4 and IPv6 addresses).
 // Properties: scrubbing the result again changes nothing; no secret of 4 bytes or more appears in
 // the result outside the fixed markers the scrub writes; the result is at most 4096 bytes.
 #include "report/scrub.h"
@@ -15,8 +16,8 @@
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::array<std::string_view, 4> kMarkers = {"<redacted>", "<uuid>", "<key>", "<host>"};
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.:";
+constexpr std::array<std::string_view, 5> kMarkers = {"<redacted>", "<uuid>", "<key>", "<host>", "<user>"};
 
 // The pieces of text between the markers.
 std::vector<std::string_view> outsideMarkers(std::string_view text) {

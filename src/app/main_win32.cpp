@@ -6,6 +6,10 @@
 #include "platform/containment.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // First of all: every library loaded from here on comes from the system folder only, never
+  // from the client's own folder or the current one, where an unzipped copy may sit among
+  // files anyone can write.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   platform::InitContainment();  // the job object, before anything else: no core outlives the client
   app::EndProcess(app::Main(platform::CommandLineArgs(0, nullptr)));
 }

@@ -26,6 +26,16 @@ std::string EncodeSettings(const Settings& s) {
   return base::DumpIndented(j);
 }
 
+namespace {
+
+// Set when start-up found settings.json unusable: the file stays as the user left it.
+bool& keepFile() {
+  static bool* keep = new bool(false);
+  return *keep;
+}
+
+}  // namespace
+
 Settings DecodeSettings(std::string_view bytes) {
   Settings candidate;
   const std::vector<base::JsonField> fields = {
@@ -38,16 +48,46 @@ Settings DecodeSettings(std::string_view bytes) {
   return candidate;
 }
 
-void loadSettings(const std::string& dataDir) {
+base::Result<Settings> DecodeSettingsStrict(std::string_view bytes) {
+  // The consent alone first: a value of another type must not fall back to the default "on".
+  bool consent = true;
+  switch (base::DecodeFields(bytes, {base::JsonField::Bool("error_reporting", &consent)})) {
+    case base::JsonDecodeStatus::Syntax:
+      return base::Fail("settings.json is not valid JSON");
+    case base::JsonDecodeStatus::Mismatch:
+      return base::Fail("settings.json: error_reporting is not true or false");
+    case base::JsonDecodeStatus::Ok:
+      break;
+  }
+  return DecodeSettings(bytes);
+}
+
+base::Result<void> loadSettings(const std::string& dataDir) {
+  keepFile() = false;
   auto bytes = base::ReadFile(base::JoinPath(dataDir, "settings.json"));
-  settings() = bytes ? DecodeSettings(*bytes) : Settings();
+  base::Result<Settings> loaded = Settings();
+  if (bytes) {
+    loaded = DecodeSettingsStrict(*bytes);
+  } else if (!bytes.error().Is(base::ErrorKind::NotFound)) {
+    loaded = std::unexpected(bytes.error());
+  }
+  if (!loaded) {
+    // A user who opted out must not be opted in by a file that broke: no reports in this run,
+    // and the file waits for the user (or the next start) as it is.
+    settings() = Settings{.ErrorReporting = false, .InstallID = report::NewInstallID(), .Mode = ""};
+    keepFile() = true;
+    return std::unexpected(loaded.error());
+  }
+  settings() = *loaded;
   if (settings().InstallID.empty()) {
     settings().InstallID = report::NewInstallID();
     saveSettings(dataDir);
   }
+  return {};
 }
 
 void saveSettings(const std::string& dataDir) {
+  if (keepFile()) return;
   // The settings in memory stay in force for this run either way; a failed write only means the
   // next start reads the previous file, and there is no one to tell from the tasks that save.
   (void)base::WriteFileAtomic(base::JoinPath(dataDir, "settings.json"), EncodeSettings(settings()));

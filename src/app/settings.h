@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace app {
 
 struct Settings {
@@ -20,10 +22,14 @@ struct Settings {
 Settings& settings();
 std::mutex& settingsMu();
 
-// Fills the record from settings.json in dataDir: defaults for anything unreadable, a member of
-// the wrong type keeps its default, and a missing install id is created and saved at once.
-void loadSettings(const std::string& dataDir);
+// Fills the record from settings.json in dataDir. A missing file gives the defaults; a member
+// other than the consent of the wrong type keeps its default; a missing install id is created and
+// saved at once. A file that exists but cannot be read or parsed, or whose consent is not a
+// boolean, must not turn reports on: the record then has reporting off, the file is left as it
+// is for the rest of this run (saveSettings writes nothing), and the error says why.
+base::Result<void> loadSettings(const std::string& dataDir);
 // Writes the record to settings.json (atomically, owner-only); a failure leaves the old file.
+// Does nothing after a load that found the file unusable.
 void saveSettings(const std::string& dataDir);
 
 // The file's exact bytes for a record.
@@ -31,5 +37,7 @@ std::string EncodeSettings(const Settings& s);
 // The record a file's bytes give: defaults for text that is not JSON, and a member of the wrong
 // type keeps its default. A missing install id stays empty here.
 Settings DecodeSettings(std::string_view bytes);
+// The same, with an error when the text is not JSON or the consent member is not a boolean.
+base::Result<Settings> DecodeSettingsStrict(std::string_view bytes);
 
 }  // namespace app

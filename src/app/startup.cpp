@@ -16,6 +16,7 @@
 #include "platform/network_watch.h"
 #include "platform/power_watch.h"
 #include "platform/os_version.h"
+#include "platform/single_instance.h"
 #include "platform/traffic_hold.h"
 #include "report/reporter.h"
 #include "report/scrub.h"
@@ -126,6 +127,12 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   dataDirStore() = absolute(ChooseDataDir());
   // A folder that cannot be made shows up at the first write into it, which reports its own error.
   (void)base::MakeDirs(DataDir());
+  // Two tray clients would fight over the adapter and the data folder; an import only replaces
+  // profile.json atomically, which the running client reads at its next connect.
+  if (cl.Import.empty() && !platform::ClaimSingleInstance(DataDir())) {
+    msg(kTitle, "Tessevo 已在运行。", false);
+    return 0;
+  }
   base::RemoveStaleTempFiles({DataDir(), base::JoinPath(DataDir(), "reports")});
 
   // The tray kit is made before any task exists (the console kit sets up its signal handling then).
@@ -138,7 +145,14 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
     }
   }
 
-  loadSettings(DataDir());
+  if (auto loaded = loadSettings(DataDir()); !loaded) {
+    // Told once, before anything else runs: the user's earlier choice could not be read, so none
+    // is assumed.
+    msg(kTitle,
+        "设置文件无法读取：" + loaded.error().Message() +
+            "\n\n本次运行不发送错误报告，设置文件保持原样。请修正或删除它，然后重新启动。",
+        true);
+  }
   auto reporter = report::Reporter::Create();
   reporter->Dir = base::JoinPath(DataDir(), "reports");
   reporter->Platform = kPlatform;
@@ -150,6 +164,13 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
     std::lock_guard lock(settingsMu());
     return settings().ErrorReporting;
   };
+  // The stored server, its name and its addresses are scrubbed from the first report on, not only
+  // from those of a run; the lookup is left to the reporter's worker and skipped on the import
+  // road, which sends nothing.
+  if (auto stored = configgen::LoadProfile(DataDir())) {
+    reporter->KeepSecrets(stored->Secrets());
+    if (cl.Import.empty()) reporter->KeepAddressesOf(stored->Server);
+  }
 
   std::shared_ptr<runner::Runner> runner;
   return platform::RunGuarded(

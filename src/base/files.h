@@ -23,11 +23,20 @@ std::string DirName(std::string_view path);
 std::string AbsolutePath(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
+// Reads a file the client keeps for itself. The client runs elevated in a folder that ordinary
+// programs of the user can write, so a link (symbolic link, junction or other reparse point) in
+// the file's place, or in its folder's, is refused rather than followed.
+Result<std::string> ReadOwnFile(const std::string& path);
 // Writes bytes to a temporary file beside path with owner-only permission, flushes it to disk and
-// renames it over path, so readers see either the old or the new content, never a part.
+// renames it over path, so readers see either the old or the new content, never a part. A link
+// standing at path is replaced, never followed; a folder that is a link is refused.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes);
-// Creates the folder and its missing parents with owner-only permission.
+// Creates the folder and its missing parents with owner-only permission. When the folder exists
+// and is the process's own, its permission is made owner-only again; a link in its place is
+// refused.
 Result<void> MakeDirs(const std::string& path);
+// Whether path itself is a symbolic link, a junction or another reparse point.
+bool IsLink(const std::string& path);
 Result<void> RemoveFile(const std::string& path);
 // Whether a name is one WriteFileAtomic gives its temporary file: "<target>.tmp-" and 8 lower-case
 // hexadecimal digits.
@@ -43,7 +52,8 @@ Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_vie
 int FileMode(const std::string& path);
 
 // A log file written piece by piece by one task and closed by another. Opening creates or empties
-// it with owner-only permission; other programs may read it while it is written.
+// it with owner-only permission; other programs may read it while it is written. A link in its
+// place or its folder's is refused, so nothing is ever emptied or written elsewhere.
 class OutputFile {
  public:
   static Result<std::unique_ptr<OutputFile>> Create(const std::string& path);

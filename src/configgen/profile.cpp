@@ -115,7 +115,7 @@ base::Result<void> Profile::Validate() {
 
 std::vector<std::string> Profile::Secrets() const {
   std::vector<std::string> out;
-  for (const std::string* s : {&UUID, &PublicKey, &ShortID}) {
+  for (const std::string* s : {&UUID, &PublicKey, &ShortID, &Server, &ServerName}) {
     if (s->size() >= 4) out.push_back(*s);
   }
   return out;

@@ -23,8 +23,9 @@ struct Profile {
 
   // Tests and normalises the profile in place; every error is of kind InvalidProfile.
   base::Result<void> Validate();
-  // The values that must never appear in an error report: UUID, public key and short id, each
-  // only when at least 4 characters long.
+  // The values that must never appear in an error report: UUID, public key, short id, and the
+  // server and its server name, which tell whose server it is; each only when at least 4
+  // characters long.
   std::vector<std::string> Secrets() const;
 
   bool operator==(const Profile&) const = default;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -16,20 +17,36 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+// Where a reply's body goes, and how much of it may come.
+struct BodySink {
+  std::string* body = nullptr;  // null: the bytes are discarded
+  size_t limit = 0;
+  size_t seen = 0;
+  bool overLimit = false;
+};
+
+// Returning less than it was given makes curl end the transfer with a write error; Do tells
+// that end apart from a real one through overLimit.
+size_t takeBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  const size_t len = size * n;
+  if (len > sink->limit - std::min(sink->seen, sink->limit)) {
+    sink->overLimit = true;
+    return 0;
+  }
+  sink->seen += len;
+  if (sink->body == nullptr) return len;
+  try {
+    sink->body->append(data, len);
+    return len;
+  } catch (...) {
+    return 0;  // aborts the transfer with a write error instead of throwing through curl
+  }
+}
 
 // Called by curl at least once a second while a transfer runs; non-zero abandons it.
 int checkCancel(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const base::StopSignal*>(userdata)->Closed() ? 1 : 0;
-}
-
-size_t collectBody(char* data, size_t size, size_t n, void* userdata) {
-  try {
-    static_cast<std::string*>(userdata)->append(data, size * n);
-    return size * n;
-  } catch (...) {
-    return 0;  // aborts the transfer with a write error instead of throwing through curl
-  }
 }
 
 // Watches the headers of a headers-only request and ends the transfer after the final response's
@@ -154,7 +171,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count())));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L));
   set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects)));
   if (options_.proxy) {
     set(curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->url.c_str()));
@@ -197,19 +214,17 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<base::StopSignal*>(req.cancel)));
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   }
-  HeaderWatch watch;
+  // A redirect's headers go by only when curl is to follow it; otherwise they are the answer.
+  HeaderWatch watch{.follows = options_.followRedirects};
   if (req.headersOnly) {
     // A proxy's answer to CONNECT is not the site's response.
     set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watchHeaders));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch));
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody));
-  } else if (req.readBody) {
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody));
-    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body));
-  } else {
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody));
   }
+  BodySink sink{.body = req.readBody && !req.headersOnly ? &resp.body : nullptr, .limit = options_.maxBodyBytes};
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, takeBody));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
 
   base::Result<HttpResponse> result;
   if (!built) {
@@ -219,7 +234,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     if (watch.done && code == CURLE_WRITE_ERROR) {  // ended by watchHeaders
       resp.status = watch.status;
       result = std::move(resp);
-    } else if (code != CURLE_OK) {
+    } else if (code == CURLE_WRITE_ERROR && sink.overLimit && req.readBody) {
+      result = base::Fail(base::ErrorKind::IO, failText(req, ("reply body over " + std::to_string(options_.maxBodyBytes) +
+                                                              " bytes").c_str()));
+    } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.overLimit)) {
       result = base::Fail(base::ErrorKind::IO,
                           failText(req, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code)));
     } else {

@@ -32,6 +32,11 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30000};
   // Redirects followed in a row; one more is an error.
   int maxRedirects = 10;
+  // Off: a redirect is not followed; its own status is the response.
+  bool followRedirects = true;
+  // The most reply-body bytes read. A body that is read (readBody) and runs longer is an error;
+  // one that is discarded is simply not read further, and the status stands.
+  size_t maxBodyBytes = size_t{16} << 20;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,5 +15,9 @@ base::Result<int> FreePort();
 // Opens and closes one TCP connection to host:port (host a literal address or a name),
 // giving up after timeout; success means something accepts connections there.
 base::Result<void> ConnectWithTimeout(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// The addresses the system's resolver gives for host, as numeric texts, each once; empty when it
+// gives none.
+std::vector<std::string> ResolveHost(const std::string& host);
 
 }  // namespace net

@@ -53,6 +53,14 @@ int RunHidden(const std::string& program, const std::vector<std::string>& args);
 base::Result<void> LaunchDetached(const std::string& program, const std::vector<std::string>& args);
 
 // True when the program can be found on the executable search path (or is a path that exists).
+// Only absolute folders of the search path count: an empty or relative entry would mean the
+// current folder, which anyone may fill.
 bool OnSearchPath(const std::string& program);
+
+// The full path of a program that comes with the operating system, found only in the system's
+// own folders and never through the search path or the current folder: on Windows the system
+// folder (GetSystemDirectoryW), or the Windows folder for explorer.exe; elsewhere the first of
+// /usr/bin, /bin, /usr/sbin and /sbin that holds it. Empty when there is none.
+std::string SystemProgram(const std::string& name);
 
 }  // namespace platform

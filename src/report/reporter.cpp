@@ -5,6 +5,8 @@
 
 #include "base/files.h"
 #include "base/rand.h"
+#include "base/strings.h"
+#include "net/tcp.h"
 #include "report/scrub.h"
 
 #ifndef HALVARN_REPORT_SERVER_URL
@@ -15,6 +17,13 @@
 #endif
 
 namespace report {
+
+namespace {
+
+// A collector answers with a status and at most a short text.
+constexpr size_t kCollectorReplyLimit = 64 * 1024;
+
+}  // namespace
 
 std::shared_ptr<Reporter> Reporter::Create() {
   std::shared_ptr<Reporter> r(new Reporter());
@@ -60,6 +69,26 @@ void Reporter::SetSecrets(std::vector<std::string> list) {
   secrets = std::move(list);
 }
 
+void Reporter::KeepSecrets(const std::vector<std::string>& list) {
+  std::lock_guard lock(mu);
+  for (const std::string& s : list) {
+    if (std::find(keptSecrets.begin(), keptSecrets.end(), s) == keptSecrets.end()) keptSecrets.push_back(s);
+  }
+}
+
+void Reporter::KeepAddressesOf(const std::string& host) {
+  if (host.empty()) return;
+  if (!worker.joinable()) return;
+  try {
+    std::lock_guard lock(tasksMu);
+    if (stopping) return;
+    hostsToResolve.push_back(host);
+  } catch (...) {
+    return;
+  }
+  workerWake.notify_one();
+}
+
 void Reporter::SetTunnel(int port, const std::string& user, const std::string& pass) {
   std::lock_guard lock(mu);
   if (port == 0) {
@@ -75,7 +104,10 @@ report::Report Reporter::Build(const std::string& type, const std::string& detai
   {
     std::lock_guard lock(mu);
     list = secrets;
+    list.insert(list.end(), keptSecrets.begin(), keptSecrets.end());
   }
+  // The longest first, so a name that holds another ("vpn.example.net", "example.net") goes whole.
+  std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string text = Scrub(detail, list);
   if (Tail) text = AttachTail(text, Tail(), list);
   report::Report r;
@@ -158,7 +190,18 @@ void Reporter::Report(const std::string& type, const std::string& detail) {
 void Reporter::work() {
   std::unique_lock lock(tasksMu);
   while (true) {
-    workerWake.wait(lock, [this] { return stopping || !pending.empty(); });
+    workerWake.wait(lock, [this] { return stopping || !pending.empty() || !hostsToResolve.empty(); });
+    if (!hostsToResolve.empty() && !stopping) {
+      std::vector<std::string> hosts;
+      hosts.swap(hostsToResolve);
+      lock.unlock();
+      try {
+        for (const std::string& host : hosts) KeepSecrets(net::ResolveHost(host));
+      } catch (...) {
+      }
+      lock.lock();
+      continue;
+    }
     std::deque<Pending> batch;
     batch.swap(pending);
     inProgress = batch.size();
@@ -188,6 +231,9 @@ bool Reporter::WaitIdle(std::chrono::milliseconds deadline) const {
 }
 
 std::vector<std::string> Reporter::queued() const {
+  // A queue folder that is a link would have the reporter read, post and delete another
+  // folder's files.
+  if (base::IsLink(Dir)) return {};
   auto names = base::ListDir(Dir, ".json");
   if (!names) return {};
   std::vector<std::string> paths;
@@ -211,7 +257,8 @@ void Reporter::Flush() {
   try {
     for (const std::string& path : queued()) {
       if (ending || !allow()) return;
-      auto bytes = base::ReadFile(path);
+      // A link in the queue is dropped unread, never followed.
+      auto bytes = base::ReadOwnFile(path);
       if (!bytes) {
         (void)base::RemoveFile(path);  // unreadable either way; the next pass tries again
         continue;
@@ -235,23 +282,38 @@ void Reporter::Loop(const base::StopSignal& stop) {
   }
 }
 
+// Both legs go to their collector's own URL and nowhere else: a redirect is not followed (its
+// status is not a 2xx, so the report stays queued), since following one would hand the report,
+// and the token with it, to a host the build never named. What a collector answers is not
+// needed beyond its status, so little of it is read.
 bool Reporter::send(const std::string& body) {
   std::optional<net::HttpProxy> proxy;
   {
     std::lock_guard lock(mu);
     proxy = proxyURL;
   }
+  const auto options = [&](std::optional<net::HttpProxy> via) {
+    return net::HttpClientOptions{.proxy = std::move(via),
+                                  .keepAlive = false,
+                                  .timeout = requestTimeout,
+                                  .followRedirects = false,
+                                  .maxBodyBytes = kCollectorReplyLimit};
+  };
   if (proxy) {
-    net::HttpClient tunnel({.proxy = proxy, .keepAlive = false, .timeout = requestTimeout});
-    if (post(tunnel, tunnelEndpoint, body)) return true;
+    net::HttpClient tunnel(options(proxy));
+    if (post(tunnel, tunnelEndpoint, body, false)) return true;
   }
-  net::HttpClient direct({.proxy = std::nullopt, .keepAlive = false, .timeout = requestTimeout});
-  return post(direct, serverEndpoint, body);
+  net::HttpClient direct(options(std::nullopt));
+  return post(direct, serverEndpoint, body, true);
 }
 
-bool Reporter::post(net::HttpClient& client, const std::string& url, const std::string& body) {
+// The token is the report server's: it goes only to that server, and only over HTTPS, never to
+// the collector on the VPN server's side of the tunnel and never in clear text.
+bool Reporter::post(net::HttpClient& client, const std::string& url, const std::string& body, bool direct) {
   net::HttpHeaders headers;
-  if (!reportToken.empty()) headers.emplace_back("X-Report-Token", reportToken);
+  if (direct && !reportToken.empty() && base::ToLowerASCII(url.substr(0, 8)) == "https://") {
+    headers.emplace_back("X-Report-Token", reportToken);
+  }
   auto resp = client.Post(url, "application/json", body, std::move(headers));
   return resp && resp->status >= 200 && resp->status <= 299;
 }

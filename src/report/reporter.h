@@ -47,7 +47,7 @@ class Reporter {
   // Fixed per build; tests point them at loopback peers.
   std::string tunnelEndpoint = "http://127.0.0.1:8799/report";
   std::string serverEndpoint;  // the build's report server URL; empty means no direct delivery
-  std::string reportToken;     // the build's token; empty means no token header
+  std::string reportToken;     // the build's token, sent only to an https serverEndpoint; empty: none
 
   // Limits with their fixed values; tests may shorten the durations.
   size_t queueLimit = 50;
@@ -60,6 +60,13 @@ class Reporter {
 
   // Replaces the list of texts scrubbed out of every report.
   void SetSecrets(std::vector<std::string> secrets);
+  // Adds texts scrubbed out of every report from now until the process ends, beside the list of
+  // SetSecrets: start-up gives the stored profile's, so a report made before the first connect
+  // does not name the server either.
+  void KeepSecrets(const std::vector<std::string>& secrets);
+  // Adds the addresses that host resolves to, as KeepSecrets does. The lookup runs on the
+  // worker, before it writes the reports waiting behind it; the caller does not wait for it.
+  void KeepAddressesOf(const std::string& host);
   // Port 0 forgets the tunnel; otherwise sends go first through the HTTP proxy at
   // 127.0.0.1:port with these credentials.
   void SetTunnel(int port, const std::string& user, const std::string& pass);
@@ -88,7 +95,7 @@ class Reporter {
   std::vector<std::string> queued() const;
   bool allow();
   bool send(const std::string& body);
-  bool post(net::HttpClient& client, const std::string& url, const std::string& body);
+  bool post(net::HttpClient& client, const std::string& url, const std::string& body, bool direct);
   std::string newQueueName();
   void work();
 
@@ -99,6 +106,7 @@ class Reporter {
 
   mutable std::mutex mu;
   std::vector<std::string> secrets;
+  std::vector<std::string> keptSecrets;
   std::optional<net::HttpProxy> proxyURL;
   std::deque<base::MonoTime> sent;
   std::map<std::string, base::MonoTime> lastType;
@@ -108,6 +116,7 @@ class Reporter {
   std::condition_variable workerWake;
   mutable std::condition_variable tasksDone;
   std::deque<Pending> pending;
+  std::vector<std::string> hostsToResolve;
   size_t inProgress = 0;  // reports the worker has taken from pending and not finished
   bool stopping = false;
   std::atomic<bool> ending{false};  // read by delivery passes between files

@@ -69,6 +69,7 @@ struct Patterns {
   RE2 ipv6;
   RE2 timeOfDay;
   RE2 host;
+  RE2 userFolder;
 
   static RE2::Options bytes() {
     RE2::Options o;
@@ -86,7 +87,12 @@ struct Patterns {
         host(
             "(connection (?:to|from) |lookup |exchange failed for |exchange )"
             "([A-Za-z0-9._-]+\\.[A-Za-z]{2,})",
-            bytes()) {}
+            bytes()),
+        // A user's own folder in a path names the user: "C:\Users\NAME", "/home/NAME",
+        // "Z:\home\NAME" under Wine. The name ends at the next separator or at a character
+        // that no path name holds; the marker's "<" keeps a second scrub from matching it again.
+        userFolder("(?i)([/\\\\](?:users|home|documents and settings)[/\\\\])[^/\\\\\t\r\n\"'<>:*?|]+",
+                   bytes()) {}
 };
 
 // Built once and never destroyed, so a task still scrubbing while the process exits finds them.
@@ -96,7 +102,7 @@ const Patterns& patterns() {
 }
 
 // The texts the scrub writes in place of what it takes out. They hold nothing of the user's.
-constexpr std::array<std::string_view, 4> kMarkers = {"<redacted>", "<uuid>", "<key>", "<host>"};
+constexpr std::array<std::string_view, 5> kMarkers = {"<redacted>", "<uuid>", "<key>", "<host>", "<user>"};
 
 // Whether the len bytes at pos lie inside one of the markers.
 bool insideMarker(std::string_view text, size_t pos, size_t len) {
@@ -196,6 +202,7 @@ std::string scrubSteps(std::string_view input, const std::vector<std::string>& s
   for (const std::string& secret : secrets) {
     if (secret.size() >= 4) text = redactSecret(text, secret);
   }
+  RE2::GlobalReplace(&text, p.userFolder, "\\1<user>");
   RE2::GlobalReplace(&text, p.uuid, "<uuid>");
   // A match takes the character behind the token with it, so a second token right behind the
   // first is only found by another pass; each pass shortens the text, so this ends.

@@ -11,11 +11,11 @@ namespace report {
 // The report type for one core log line, or "" when the line is not worth a report.
 std::string Classify(std::string_view line);
 
-// Takes known secrets, identifiers, keys, addresses and host names out of text and caps the
-// result at 4096 bytes on a character boundary. Scrubbing the result again changes nothing: the
-// steps run until they find nothing more, a secret inside a marker the scrub wrote ("<redacted>",
-// "<uuid>", "<key>", "<host>") is left there, and where the cap would cut a value, token or
-// address in two, the piece is dropped.
+// Takes known secrets, the user's folder names in paths, identifiers, keys, addresses and host
+// names out of text and caps the result at 4096 bytes on a character boundary. Scrubbing the
+// result again changes nothing: the steps run until they find nothing more, a secret inside a
+// marker the scrub wrote ("<redacted>", "<uuid>", "<key>", "<host>", "<user>") is left there, and
+// where the cap would cut a value, token or address in two, the piece is dropped.
 std::string Scrub(std::string_view text, const std::vector<std::string>& secrets);
 
 // The longest prefix of at most limit bytes that is valid UTF-8 as a whole.

@@ -98,6 +98,57 @@ TEST(ImportRoad, FailureShowsTheErrorAndKeepsTheEarlierProfile) {
   EXPECT_EQ(c.box.Read("HalvarnVPN/profile.json"), before);
 }
 
+// Consent read from a broken settings file: the user is told once, a crash of the start-up
+// thread queues no report, and the file keeps its bytes. A good file with consent still queues
+// the crash report, so the run itself would have reported.
+TEST(ImportRoad, AnUnusableSettingsFileKeepsReportsOffForTheRun) {
+  const std::string id = "0b5e6f10-1111-4222-8333-444455556666";
+  struct Case {
+    std::string name;
+    std::string file;
+    bool told;
+    size_t reports;
+  };
+  const std::vector<Case> cases = {
+      {"good file with consent", "{\"error_reporting\": true, \"install_id\": \"" + id + "\"}", false, 1},
+      {"broken file of a user who opted out", "{\"error_reporting\": false, \"install_id\": \"" + id + "\"", true, 0},
+      {"consent of the wrong type", "{\"error_reporting\": \"off\", \"install_id\": \"" + id + "\"}", true, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c;
+    c.box.Write("HalvarnVPN/settings.json", k.file);
+    auto r = c.run({"--import", kLink}, {{"HALVARN_TEST_FAULT", "exception"}});
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::vector<nlohmann::json> told;
+    for (const nlohmann::json& b : c.boxes()) {
+      if (b["text"].get<std::string>().starts_with("设置文件无法读取：")) told.push_back(b);
+    }
+    EXPECT_EQ(told.size(), k.told ? 1u : 0u);
+    for (const nlohmann::json& b : told) EXPECT_EQ(b["error"], true);
+    EXPECT_EQ(c.box.Read("HalvarnVPN/settings.json"), k.file);
+    auto names = base::ListDir(c.dataDir() + "/reports", ".json");
+    EXPECT_EQ(names ? names->size() : 0u, k.reports);
+  }
+}
+
+// A report made before any connect (here the crash report of the start-up thread, whose tail
+// holds the last core log) names neither the stored server nor its server name.
+TEST(ImportRoad, ReportsBeforeTheFirstConnectDoNotNameTheStoredServer) {
+  Client c;
+  ASSERT_EQ(c.run({"--import", kLink}).status, 0);
+  c.box.Write("HalvarnVPN/core.log",
+              "ERROR dns: lookup failed for vpn.example.net: no such host\n"
+              "ERROR connection: open connection to www.example.com using outbound/vless[proxy]: reset\n");
+  auto r = c.run({"--import", kLink}, {{"HALVARN_TEST_FAULT", "exception"}});
+  EXPECT_EQ(r.status, 2) << r.err;
+  auto names = base::ListDir(c.dataDir() + "/reports", ".json");
+  ASSERT_TRUE(names && names->size() == 1u);
+  const std::string detail = nlohmann::json::parse(c.box.Read("HalvarnVPN/reports/" + names->front()))["detail"];
+  EXPECT_NE(detail.find("dns: lookup failed for <redacted>: no such host"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("example"), std::string::npos) << detail;
+}
+
 TEST(ImportRoad, MalformedCommandLineEndsWithStatusTwoAndDoesNothing) {
   Client c;
   for (const auto& args : std::vector<std::vector<std::string>>{{"--conect"}, {"--import"}}) {

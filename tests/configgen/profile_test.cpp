@@ -221,9 +221,14 @@ TEST(Validate, NormalisesAndKeepsEarlierChangesOnFailure) {
 TEST(Profile, SecretsLeaveOutShortValues) {
   Profile p = valid();
   p.ShortID = "ab";
-  EXPECT_EQ(p.Secrets(), (std::vector<std::string>{kUUID, kKey}));
+  EXPECT_EQ(p.Secrets(), (std::vector<std::string>{kUUID, kKey, "s.example", "a.example.com"}));
   p.ShortID = "abcd";
-  EXPECT_EQ(p.Secrets(), (std::vector<std::string>{kUUID, kKey, "abcd"}));
+  p.Server = "1.2.3.4";
+  p.ServerName = "a.io";
+  EXPECT_EQ(p.Secrets(), (std::vector<std::string>{kUUID, kKey, "abcd", "1.2.3.4", "a.io"}));
+  p.Server = "2001:db8::7";
+  p.ServerName = "a.b";
+  EXPECT_EQ(p.Secrets(), (std::vector<std::string>{kUUID, kKey, "abcd", "2001:db8::7"}));
 }
 
 TEST(ProfileFile, ImportWritesTheNormalisedRecordAndLoadReadsIt) {

@@ -4,6 +4,8 @@
 #include "configgen/generate.h"
 #include "support/core_harness.h"
 #include "generate/sample_profile.h"
+#include "support/process.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -100,6 +102,37 @@ TEST(CoreCheck, RefusesAnUnknownKey) {
   auto r = Check(install.configPath);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("unknown field \"auto_routes\""), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The rule sets the client ships are the repository's own: each file beside the client is what
+// the core compiles from its JSON source in rulesets/, and every set the configuration names has
+// its source there.
+TEST(RuleSets, TheShippedFilesAreCompiledFromTheRepository) {
+  SKIP_WITHOUT_CORE();
+  testing_support::Sandbox box;
+  const std::string sources = base::JoinPath(HALVARN_TEST_SOURCE_DIR, "rulesets");
+  auto names = base::ListDir(sources, ".json");
+  ASSERT_TRUE(names) << names.error().Message();
+  std::vector<std::string> compiled;
+  for (const std::string& name : *names) {
+    SCOPED_TRACE(name);
+    const std::string set = name.substr(0, name.size() - 5);
+    const std::string out = box / (set + ".srs");
+    auto run = testing_support::Run({.argv = {core_test::CorePath(), "rule-set", "compile",
+                                              base::JoinPath(sources, name), "-o", out}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(base::ReadFile(out).value_or("(missing)"),
+              base::ReadFile(base::JoinPath(HALVARN_TEST_RULESETS_DIR, set + ".srs")).value_or("(not shipped)"));
+    compiled.push_back(set + ".srs");
+  }
+  EXPECT_EQ(compiled, (std::vector<std::string>{"geoip-cn.srs", "geosite-apple@cn.srs",
+                                                "geosite-category-games@cn.srs", "geosite-cn.srs",
+                                                "geosite-microsoft@cn.srs", "geosite-steam@cn.srs"}));
+  EXPECT_EQ(base::ListDir(HALVARN_TEST_RULESETS_DIR, ".srs").value_or(std::vector<std::string>{}), compiled);
 }
 
 }  // namespace

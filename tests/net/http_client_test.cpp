@@ -81,6 +81,42 @@ TEST(HttpClient, FollowsTenRedirectsNotEleven) {
   EXPECT_FALSE(client.Get(server.URL("/r/11")));
 }
 
+TEST(HttpClient, WithoutFollowingARedirectItsStatusIsTheResponse) {
+  LoopbackHttpServer server, elsewhere;
+  server.SetReply(HttpReply::Redirect(307, elsewhere.URL("/taken")));
+  HttpClientOptions o = direct();
+  o.followRedirects = false;
+  HttpClient client(o);
+  auto resp = client.Post(server.URL("/post"), "application/json", "{}", {{"X-Secret", "s"}});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 307);
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
+// A body beyond the limit: one that is read makes the exchange fail, one that is discarded is
+// read no further and its status stands. Within the limit both are whole.
+TEST(HttpClient, ReplyBodiesAreCapped) {
+  LoopbackHttpServer server;
+  const std::string big(256 * 1024, 'x');
+  for (bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive ? "keep-alive" : "one connection each");
+    HttpClientOptions o = direct(keepAlive);
+    o.maxBodyBytes = 64 * 1024;
+    HttpClient client(o);
+    server.SetReply(HttpReply::Status(200, big));
+    auto read = client.Get(server.URL("/big"), {}, true);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().Message().find("reply body over 65536 bytes"), std::string::npos) << read.error().Message();
+    auto discarded = client.Get(server.URL("/big"));
+    ASSERT_TRUE(discarded) << discarded.error().Message();
+    EXPECT_EQ(discarded->status, 200);
+    server.SetReply(HttpReply::Status(200, big.substr(0, 64 * 1024)));
+    auto fits = client.Get(server.URL("/fits"), {}, true);
+    ASSERT_TRUE(fits) << fits.error().Message();
+    EXPECT_EQ(fits->body.size(), 64u * 1024);
+  }
+}
+
 TEST(HttpClient, ThroughProxyWithBasicCredentials) {
   LoopbackHttpServer origin;
   LoopbackProxy proxy("u", "p@ss:word");

@@ -108,6 +108,21 @@ TEST_F(ReporterTest, BuildAppendsScrubbedTail) {
   EXPECT_EQ(r->Build("made_up", "x").ErrorType, "other");
 }
 
+// Start-up keeps the stored server, its name and its addresses for every report: a run's list
+// replaces only the run's secrets, and the address comes from the system's resolver.
+TEST_F(ReporterTest, KeptSecretsCoverEveryReportAndOutliveTheRunsList) {
+  r->KeepSecrets({"vpn.example.net", "www.example.com"});
+  r->KeepAddressesOf("localhost");
+  r->SetSecrets({"RUNPASS99"});
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return r->Build("connect_fail", "dial tcp 127.0.0.1:443").Detail == "dial tcp <redacted>:443"; }))
+      << "the server's address is scrubbed whole";
+  EXPECT_EQ(r->Build("routing_fail", "dns: lookup failed for vpn.example.net; sni www.example.com; RUNPASS99").Detail,
+            "dns: lookup failed for <redacted>; sni <redacted>; <redacted>");
+  r->SetSecrets({});
+  EXPECT_EQ(r->Build("other", "vpn.example.net RUNPASS99").Detail, "<redacted> RUNPASS99");
+}
+
 TEST_F(ReporterTest, CooldownPerTypeText) {
   cutDelivery();
   r->Report("crash", "one");
@@ -337,21 +352,40 @@ TEST_F(ReporterTest, WithoutTunnelOnlyTheServer) {
   EXPECT_EQ(tunnel.RequestCount(), 0u);
 }
 
-TEST_F(ReporterTest, TokenHeaderOnlyWhenSet) {
-  r->EnqueueNow("crash", "x");
-  r->Flush();
-  ASSERT_EQ(server.RequestCount(), 1u);
-  EXPECT_FALSE(server.Requests()[0].HasHeader("X-Report-Token"));
-
+// The token belongs to the report server and travels only to it over HTTPS: neither the
+// collector behind the tunnel nor a plain-HTTP server sees it.
+TEST_F(ReporterTest, TokenNeverGoesToTheTunnelOrOverPlainHTTP) {
   r->reportToken = kToken;
   r->SetTunnel(proxy.Port(), "ruser", "rpass");
   tunnel.SetReply(HttpReply::Status(500));
   r->EnqueueNow("crash", "y");
   r->Flush();
   ASSERT_EQ(tunnel.RequestCount(), 1u);
-  ASSERT_EQ(server.RequestCount(), 2u);
-  EXPECT_EQ(tunnel.Requests()[0].Header("X-Report-Token"), kToken);
-  EXPECT_EQ(server.Requests()[1].Header("X-Report-Token"), kToken);
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_FALSE(tunnel.Requests()[0].HasHeader("X-Report-Token"));
+  EXPECT_FALSE(server.Requests()[0].HasHeader("X-Report-Token"));
+  EXPECT_TRUE(files().empty()) << "delivered all the same";
+}
+
+// A collector that redirects does not get the report to someone else: the redirect is not
+// followed on either leg, its target hears nothing, and the report stays queued.
+TEST_F(ReporterTest, RedirectsAreNotFollowed) {
+  LoopbackHttpServer elsewhere;
+  elsewhere.SetReply(HttpReply::Status(204));
+  r->reportToken = kToken;
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    r->SetTunnel(proxy.Port(), "ruser", "rpass");
+    tunnel.SetReply(HttpReply::Redirect(status, elsewhere.URL("/report")));
+    server.SetReply(HttpReply::Redirect(status, elsewhere.URL("/api/report")));
+    r->EnqueueNow("crash", "x");
+    r->Flush();
+    EXPECT_EQ(elsewhere.RequestCount(), 0u);
+    ASSERT_EQ(files().size(), 1u) << "a redirect is not a delivery";
+    ASSERT_TRUE(base::RemoveFile(base::JoinPath(r->Dir, files()[0])));
+  }
+  EXPECT_GE(tunnel.RequestCount(), 4u);
+  EXPECT_GE(server.RequestCount(), 4u);
 }
 
 TEST_F(ReporterTest, EmptyServerURLFailsTheDirectLeg) {

@@ -20,7 +20,23 @@ std::string sysError(const std::string& op, const std::string& path, int err) {
 
 ErrorKind kindOf(int err) { return err == ENOENT ? ErrorKind::NotFound : ErrorKind::IO; }
 
+std::unexpected<Error> linkRefused(const std::string& op, const std::string& path) {
+  return Fail(ErrorKind::IO, op + " " + path + ": a link stands there; not followed");
+}
+
+// The folder that holds path must not be a link: a file created or opened inside it would land
+// wherever the link points.
+bool folderIsLink(const std::string& path) {
+  const std::string dir = DirName(path);
+  return !dir.empty() && IsLink(dir);
+}
+
 }  // namespace
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path.front() == '/') return path;
@@ -33,9 +49,10 @@ std::string AbsolutePath(const std::string& path) {
   return JoinPath(cwd, path);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(kindOf(errno), sysError("open", path, errno));
+namespace {
+
+// Reads an open file to its end and closes it.
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -53,9 +70,28 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(kindOf(errno), sysError("open", path, errno));
+  return readAll(fd, path);
+}
+
+Result<std::string> ReadOwnFile(const std::string& path) {
+  if (folderIsLink(path)) return linkRefused("open", DirName(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) return linkRefused("open", path);
+    return Fail(kindOf(errno), sysError("open", path, errno));
+  }
+  return readAll(fd, path);
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  if (folderIsLink(path)) return linkRefused("write", DirName(path));
   const std::string tmp = path + ".tmp-" + RandHex(4);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(kindOf(errno), sysError("open", tmp, errno));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -85,9 +121,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
 Result<void> MakeDirs(const std::string& path) {
   if (path.empty()) return {};
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(ErrorKind::IO, "mkdir " + path + ": not a directory");
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return linkRefused("mkdir", path);
+    if (!S_ISDIR(st.st_mode)) return Fail(ErrorKind::IO, "mkdir " + path + ": not a directory");
+    // A folder of ours that others could enter is made private again.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0700);
+    return {};
   }
   const std::string parent = DirName(path);
   if (!parent.empty() && parent != path) {
@@ -137,8 +176,12 @@ int FileMode(const std::string& path) {
 namespace base {
 
 Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(kindOf(errno), sysError("open", path, errno));
+  if (folderIsLink(path)) return linkRefused("open", DirName(path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return linkRefused("open", path);
+    return Fail(kindOf(errno), sysError("open", path, errno));
+  }
   (void)::fchmod(fd, 0600);
   return std::unique_ptr<OutputFile>(new OutputFile(fd));
 }

@@ -66,15 +66,19 @@ struct ExecArgs {
   }
 };
 
-// The program's full path: as given when it holds a slash, else the first executable match on PATH.
+// The program's full path: as given when it holds a slash, else the first executable match in an
+// absolute folder of PATH.
 std::string resolve(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const std::string path = Getenv("PATH").value_or("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
   size_t start = 0;
   while (start <= path.size()) {
     const size_t end = std::min(path.find(':', start), path.size());
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    const std::string dir = path.substr(start, end - start);
+    if (dir.empty() || dir.front() != '/') {
+      start = end + 1;
+      continue;
+    }
     const std::string candidate = dir + "/" + program;
     if (::access(candidate.c_str(), X_OK) == 0) {
       struct stat st;
@@ -300,6 +304,17 @@ base::Result<void> LaunchDetached(const std::string& program, const std::vector<
 }
 
 bool OnSearchPath(const std::string& program) { return !resolve(program).empty(); }
+
+std::string SystemProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    const std::string candidate = std::string(dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
 
 base::Result<std::string> RunCaptured(const std::string& program, const std::vector<std::string>& args) {
   const std::string path = resolve(program);

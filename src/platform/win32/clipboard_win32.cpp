@@ -15,6 +15,7 @@ struct ClipboardProcs {
   decltype(&::GetClipboardData) get = nullptr;
   decltype(&::GlobalLock) lock = nullptr;
   decltype(&::GlobalUnlock) unlock = nullptr;
+  decltype(&::GlobalSize) size = nullptr;
 
   ClipboardProcs() {
     HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -27,9 +28,10 @@ struct ClipboardProcs {
     if (kernel32 != nullptr) {
       lock = Proc<decltype(lock)>(kernel32, "GlobalLock");
       unlock = Proc<decltype(unlock)>(kernel32, "GlobalUnlock");
+      size = Proc<decltype(size)>(kernel32, "GlobalSize");
     }
   }
-  bool ok() const { return open && close && get && lock && unlock; }
+  bool ok() const { return open && close && get && lock && unlock && size; }
 };
 
 const ClipboardProcs procs;
@@ -55,7 +57,10 @@ base::Result<std::string> ClipboardText() {
     procs.close();
     return std::unexpected(e);
   }
-  std::string out = U8(text);
+  // Another program put the data there; its terminating null is not to be trusted, so the text
+  // ends at the first null within the block's size, or at its end.
+  std::wstring_view block(text, procs.size(h) / sizeof(wchar_t));
+  std::string out = U8(block.substr(0, block.find(L'\0')));
   procs.unlock(h);
   procs.close();
   return out;

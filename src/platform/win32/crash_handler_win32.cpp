@@ -56,18 +56,55 @@ std::string currentStack() {
   return stackFrom(c);
 }
 
-[[noreturn]] void finish(const std::string& text) {
+// The work after a crash (forming the text, queuing the report, stopping the core) runs on a
+// thread prepared before the guarded body starts: a fault that broke the heap or a lock could
+// hang it, and on the faulting thread nothing would then end the process and its job, and the
+// core would live on. The faulting thread waits for that thread at most kCrashWorkLimit and ends
+// the process with status 2 whatever happened.
+constexpr DWORD kCrashWorkLimit = 10000;
+
+struct CrashWork {
+  HANDLE start = nullptr;  // set by the faulting thread once the fields below are filled
+  HANDLE done = nullptr;
+  EXCEPTION_POINTERS* exception = nullptr;  // a fault; null for a C++ exception
+  std::string text;                         // a C++ exception's text, formed on its own thread
+};
+
+CrashWork* work = nullptr;
+
+DWORD WINAPI crashWorker(void*) {
+  WaitForSingleObject(work->start, INFINITE);
+  std::string text = work->text;
+  if (work->exception != nullptr) {
+    const EXCEPTION_POINTERS* ep = work->exception;
+    char head[128];
+    std::snprintf(head, sizeof head, "launcher panic: exception 0x%08lx at %s\n", ep->ExceptionRecord->ExceptionCode,
+                  where(reinterpret_cast<DWORD64>(ep->ExceptionRecord->ExceptionAddress)).c_str());
+    text = head + stackFrom(*ep->ContextRecord);
+  }
   (*crashed)(text);
   std::fflush(nullptr);
+  SetEvent(work->done);
+  return 0;
+}
+
+[[noreturn]] void finish(EXCEPTION_POINTERS* exception, std::string text) {
+  if (work != nullptr) {
+    work->exception = exception;
+    work->text = std::move(text);
+    SetEvent(work->start);
+    WaitForSingleObject(work->done, kCrashWorkLimit);
+  } else {
+    (*crashed)(text);  // no prepared thread: the work is done here, as well as it can be
+    std::fflush(nullptr);
+  }
+  TerminateProcess(GetCurrentProcess(), 2);
   std::_Exit(2);
 }
 
 LONG WINAPI onException(EXCEPTION_POINTERS* ep) {
   if (GetCurrentThreadId() != guardedThread) return EXCEPTION_CONTINUE_SEARCH;
-  char head[128];
-  std::snprintf(head, sizeof head, "launcher panic: exception 0x%08lx at %s\n", ep->ExceptionRecord->ExceptionCode,
-                where(reinterpret_cast<DWORD64>(ep->ExceptionRecord->ExceptionAddress)).c_str());
-  finish(head + stackFrom(*ep->ContextRecord));
+  finish(ep, "");
 }
 
 }  // namespace
@@ -75,13 +112,25 @@ LONG WINAPI onException(EXCEPTION_POINTERS* ep) {
 int RunGuarded(const std::function<int()>& body, const std::function<void(const std::string&)>& onCrash) {
   crashed = &onCrash;
   guardedThread = GetCurrentThreadId();
+  auto* prepared = new CrashWork();  // never freed: the process ends through it
+  prepared->start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  prepared->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (prepared->start != nullptr && prepared->done != nullptr) {
+    work = prepared;
+    HANDLE worker = CreateThread(nullptr, 0, crashWorker, nullptr, 0, nullptr);
+    if (worker == nullptr) {
+      work = nullptr;
+    } else {
+      CloseHandle(worker);
+    }
+  }
   SetUnhandledExceptionFilter(onException);
   try {
     return body();
   } catch (const std::exception& e) {
-    finish(std::string("launcher panic: ") + e.what() + "\n" + currentStack());
+    finish(nullptr, std::string("launcher panic: ") + e.what() + "\n" + currentStack());
   } catch (...) {
-    finish("launcher panic: unknown exception\n" + currentStack());
+    finish(nullptr, "launcher panic: unknown exception\n" + currentStack());
   }
 }
 

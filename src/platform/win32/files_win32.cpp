@@ -1,6 +1,10 @@
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "base/files.h"
 #include "base/rand.h"
@@ -29,7 +33,29 @@ ErrorKind kindOf(DWORD err) {
                                                                      : ErrorKind::IO;
 }
 
+std::unexpected<Error> linkRefused(const std::string& op, const std::string& path) {
+  return Fail(ErrorKind::IO, op + " " + path + ": a link stands there; not followed");
+}
+
+// The folder that holds path must not be a junction or link: a file created or opened inside it
+// would land wherever it points.
+bool folderIsLink(const std::string& path) {
+  const std::string dir = DirName(path);
+  return !dir.empty() && IsLink(dir);
+}
+
+// Whether an open handle is the reparse point itself (opened with FILE_FLAG_OPEN_REPARSE_POINT).
+bool handleIsLink(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 }  // namespace
+
+bool IsLink(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(W(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
 
 std::string AbsolutePath(const std::string& path) {
   if (path.empty()) return path;
@@ -46,14 +72,10 @@ std::string AbsolutePath(const std::string& path) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    return Fail(kindOf(err), sysError("open", path, err));
-  }
+namespace {
+
+// Reads an open file to its end and closes it.
+Result<std::string> readAll(HANDLE h, const std::string& path) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -70,7 +92,32 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> readFile(const std::string& path, DWORD extraFlags) {
+  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | extraFlags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("open", path, err));
+  }
+  if ((extraFlags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 && handleIsLink(h)) {
+    CloseHandle(h);
+    return linkRefused("open", path);
+  }
+  return readAll(h, path);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) { return readFile(path, 0); }
+
+Result<std::string> ReadOwnFile(const std::string& path) {
+  if (folderIsLink(path)) return linkRefused("open", DirName(path));
+  return readFile(path, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  if (folderIsLink(path)) return linkRefused("write", DirName(path));
   const std::string tmp = path + ".tmp-" + RandHex(4);
   const std::wstring wtmp = W(tmp);
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -107,18 +154,52 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Result<void> MakeDirs(const std::string& path) {
+namespace {
+
+// The user's, the administrators' and SYSTEM's full control and nothing else, passed on to
+// everything inside, and no entry inherited from above: the elevated client's folder is then
+// out of reach of other users. The user is the token's, which an elevated run shares with the
+// user's ordinary programs. False when the list cannot be set; the folder stays as it was.
+bool makePrivate(const std::wstring& path) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size);
+  wchar_t* sid = nullptr;
+  const bool haveUser = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+                        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid);
+  CloseHandle(token);
+  if (!haveUser) return false;
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  bool ok = GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present;
+  ok = ok && SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(sd);
+  return ok;
+}
+
+Result<void> makeDirs(const std::string& path) {
   if (path.empty()) return {};
   const std::wstring wpath = W(path);
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return linkRefused("mkdir", path);
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
     return Fail(ErrorKind::IO, "mkdir " + path + ": not a directory");
   }
   const std::string parent = DirName(path);
   // A drive root ("C:") has no parent to create.
   if (!parent.empty() && parent != path && !(parent.size() == 2 && parent[1] == ':')) {
-    auto made = MakeDirs(parent);
+    auto made = makeDirs(parent);
     if (!made) return made;
   }
   if (!CreateDirectoryW(wpath.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -126,6 +207,17 @@ Result<void> MakeDirs(const std::string& path) {
     return Fail(ErrorKind::IO, sysError("mkdir", path, err));
   }
   return {};
+}
+
+}  // namespace
+
+// The folder asked for is made private whether it was just created or was there already, so a
+// data folder that inherited wider rights is repaired at every start. A failure to set its list
+// is not an error: the folder is usable all the same.
+Result<void> MakeDirs(const std::string& path) {
+  auto made = makeDirs(path);
+  if (made && !path.empty()) (void)makePrivate(W(path));
+  return made;
 }
 
 Result<void> RemoveFile(const std::string& path) {
@@ -168,12 +260,24 @@ int FileMode(const std::string& path) { return FileExists(path) ? 0600 : -1; }
 namespace base {
 
 Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
+  if (folderIsLink(path)) return linkRefused("open", DirName(path));
   // Shared for reading and writing, so an editor can open the log while the core writes it.
+  // Opened as a reparse point itself when it is one (CREATE_ALWAYS would follow it), then
+  // refused; an ordinary file is emptied here instead.
   HANDLE h = CreateFileW(W(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     return Fail(kindOf(err), sysError("open", path, err));
+  }
+  if (handleIsLink(h)) {
+    CloseHandle(h);
+    return linkRefused("open", path);
+  }
+  if (!SetEndOfFile(h)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    return Fail(ErrorKind::IO, sysError("open", path, err));
   }
   return std::unique_ptr<OutputFile>(new OutputFile(reinterpret_cast<intptr_t>(h)));
 }

@@ -4,9 +4,10 @@
 namespace platform {
 
 void OpenForUser(OpenAs as, const std::string& path) {
-  // A viewer that cannot start shows nothing, which the user sees at once; there is nothing the
+  // By full path: the client runs elevated, and a search would try its own folder first. A
+  // viewer that cannot start shows nothing, which the user sees at once; there is nothing the
   // client could undo or retry.
-  (void)LaunchDetached(as == OpenAs::Editor ? "notepad.exe" : "explorer.exe", {path});
+  (void)LaunchDetached(SystemProgram(as == OpenAs::Editor ? "notepad.exe" : "explorer.exe"), {path});
 }
 
 }  // namespace platform

@@ -112,12 +112,21 @@ class WinProcess final : public Process {
   bool ended_ = false;
 };
 
+// "C:\…" or "\\server\…"; not "C:name", "\name" or a bare name.
+bool isFullPath(const std::wstring& p) {
+  const bool drive = p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/');
+  const bool unc = p.size() >= 2 && (p[0] == L'\\' || p[0] == L'/') && (p[1] == L'\\' || p[1] == L'/');
+  return drive || unc;
+}
+
 // Starts a program hidden, without a console window, inheriting exactly the handles given as
 // its standard handles (none when they are null), inside job when one is given.
 base::Result<PROCESS_INFORMATION> create(const std::string& program, const std::vector<std::string>& args,
-                                         HANDLE in, HANDLE out, DWORD extraFlags, bool search,
+                                         HANDLE in, HANDLE out, DWORD extraFlags,
                                          HANDLE job = nullptr) {
   const std::wstring wprogram = W(program);
+  // A name that is not a full path would be completed from the current folder.
+  if (!isFullPath(wprogram)) return base::Fail(base::ErrorKind::NotFound, "start " + program + ": not a full path");
   std::wstring cmdline = BuildCommandLine(wprogram, wide(args));
   STARTUPINFOEXW si = {};
   si.StartupInfo.cb = sizeof si;
@@ -140,8 +149,8 @@ base::Result<PROCESS_INFORMATION> create(const std::string& program, const std::
     inherit = TRUE;
   }
   PROCESS_INFORMATION pi = {};
-  // With search, the program is looked up through the executable search path like a typed command.
-  if (!CreateProcessW(search ? nullptr : wprogram.c_str(), cmdline.data(), nullptr, nullptr, inherit, flags,
+  // Always by the path given: a search would look in the client's folder and the current folder.
+  if (!CreateProcessW(wprogram.c_str(), cmdline.data(), nullptr, nullptr, inherit, flags,
                       nullptr, nullptr, &si.StartupInfo, &pi)) {
     const DWORD err = GetLastError();
     return base::Fail(err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? base::ErrorKind::NotFound
@@ -208,7 +217,7 @@ base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, co
   // and suspended until it is surely in it (a system that ignores the job in the attribute list
   // gets it assigned here): the core never runs outside the job.
   HANDLE job = ClientJob();
-  auto pi = create(program, args, null, writeEnd, CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, false, job);
+  auto pi = create(program, args, null, writeEnd, CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, job);
   // The client's write end goes at once, so the pipe ends when the core's side has gone.
   CloseHandle(writeEnd);
   CloseHandle(null);
@@ -226,7 +235,7 @@ base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, co
 }
 
 int RunHidden(const std::string& program, const std::vector<std::string>& args) {
-  auto pi = create(program, args, nullptr, nullptr, 0, true);
+  auto pi = create(program, args, nullptr, nullptr, 0);
   if (!pi) return -1;
   CloseHandle(pi->hThread);
   WaitForSingleObject(pi->hProcess, INFINITE);
@@ -241,13 +250,23 @@ base::Result<void> LaunchDetached(const std::string& program, const std::vector<
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
   std::wstring cmdline = BuildCommandLine(W(program), wide(args));
-  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr,
+  const std::wstring wprogram = W(program);
+  if (!isFullPath(wprogram)) return base::Fail(base::ErrorKind::NotFound, "start " + program + ": not a full path");
+  if (!CreateProcessW(wprogram.c_str(), cmdline.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr,
                       nullptr, &si, &pi)) {
     return base::Fail(base::ErrorKind::IO, "start " + program + ": " + sysText(GetLastError()));
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
+}
+
+std::string SystemProgram(const std::string& name) {
+  wchar_t dir[MAX_PATH];
+  const bool windowsFolder = name == "explorer.exe";
+  const UINT n = windowsFolder ? GetWindowsDirectoryW(dir, MAX_PATH) : GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "";
+  return U8(std::wstring(dir, n)) + "\\" + name;
 }
 
 bool OnSearchPath(const std::string& program) {
