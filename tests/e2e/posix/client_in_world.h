@@ -50,9 +50,10 @@ class ClientInWorld : public testing::Test {
     if (client) {
       testing_support::KillProcess(client->Pid());
       client->Wait();
-      // The guardian ends the core a moment after the client; the world goes down after it.
-      if (world) testing_support::WaitFor([&] { return LivePids(world->Fact("CLIENT_NS")).empty(); }, 5s);
     }
+    // The guardian ends a core a moment after its client, and itself after that; the world goes
+    // down once they have.
+    if (world) testing_support::WaitFor([&] { return LivePids(world->Fact("CLIENT_NS")).empty(); }, 5s);
     world.reset();
   }
 
