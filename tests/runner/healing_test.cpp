@@ -31,11 +31,7 @@ class HealingTest : public testing::Test {
     // Cycles come only when something asks for them.
     w.r->healthIntervalConnected = w.r->healthIntervalOther = w.r->healthIntervalNoNetwork = std::chrono::hours(1);
     w.r->networkQuiet = 200ms;
-    reporter = report::Reporter::Create();
-    reporter->Dir = w.box / "reports";
-    reporter->cooldown = std::chrono::milliseconds(0);
-    reporter->serverEndpoint = "";  // nothing is delivered: every report stays in the queue
-    reporter->tunnelEndpoint = "";
+    reporter = QueueOnlyReporter(w.box / "reports");
     w.r->Reporter = reporter;
     w.cue(json::array({json::object()}));
     ASSERT_TRUE(w.r->Start());

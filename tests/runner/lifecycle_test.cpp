@@ -32,11 +32,7 @@ class LifecycleTest : public testing::Test {
     w.r->ForeignCheckURL = foreign.URL("/generate_204");
     w.r->DomesticCheckURL = dom.URL("/");
     w.r->DomesticCheckURL2 = dom.URL("/generate_204");
-    reporter = report::Reporter::Create();
-    reporter->Dir = w.box / "reports";
-    reporter->cooldown = std::chrono::milliseconds(0);
-    reporter->serverEndpoint = "";  // nothing is delivered: every report stays in the queue
-    reporter->tunnelEndpoint = "";
+    reporter = QueueOnlyReporter(w.box / "reports");
     w.r->Reporter = reporter;
   }
   void TearDown() override {

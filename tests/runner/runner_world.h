@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "configgen/profile.h"
 #include "generate/sample_profile.h"
+#include "report/reporter.h"
 #include "runner/runner.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -94,6 +95,17 @@ class ManualReconnects {
   int open_ = 0;
   int cancelled_ = 0;
 };
+
+// A reporter whose reports all stay in its queue (it delivers nothing), without the cooldown
+// between reports of one type, so a test sees each report the runner files.
+inline std::shared_ptr<report::Reporter> QueueOnlyReporter(const std::string& dir) {
+  auto reporter = report::Reporter::Create();
+  reporter->Dir = dir;
+  reporter->cooldown = std::chrono::milliseconds(0);
+  reporter->serverEndpoint = "";
+  reporter->tunnelEndpoint = "";
+  return reporter;
+}
 
 class RunnerWorld {
  public:
