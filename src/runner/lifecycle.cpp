@@ -128,6 +128,11 @@ base::Result<void> Runner::startLocked(const std::shared_ptr<base::StopSignal>& 
   if (superseded) superseded->Close();
   if (already) return {};
   if (!begun) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
+  // What an earlier run learnt of the network is stale now; this run's cycles find out afresh.
+  {
+    std::lock_guard lock(cycleMu);
+    noNetwork = false;
+  }
   // True once a Stop has come in since this start began: from then on nothing may launch, and a
   // failure is no one's news.
   auto stoppedSince = [&] {

@@ -88,6 +88,19 @@ TEST_F(HealingTest, NoWayOutSaysSoAndNeitherRestartsNorReports) {
   EXPECT_EQ(w.launches(), 1);
 }
 
+TEST_F(HealingTest, ANewRunForgetsThatTheNetworkWasGone) {
+  w.uplink = false;
+  w.r->NetworkChanged();
+  ASSERT_TRUE(w.WaitChange(State::Degraded, "网络不可用"));
+  w.r->Stop();
+  w.uplink = true;
+  foreign.SetReply(HttpReply::Status(502));
+  w.r->checkDeadline = 300ms;
+  ASSERT_TRUE(w.r->Start());
+  EXPECT_EQ(w.r->State(), State::Degraded);
+  EXPECT_EQ(queuedReports(), 1u) << "the new run's failure went unreported";
+}
+
 TEST_F(HealingTest, ABrokenPathAfterAChangeRestartsTheCoreOncePerChange) {
   coreSite.SetReply(HttpReply::Status(502));
   w.r->checkDeadline = 300ms;
