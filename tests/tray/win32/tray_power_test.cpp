@@ -21,6 +21,13 @@ TEST(TrayPower, PowerBroadcastsToTheWindowReachTheWatch) {
   // Wine makes no window without a display driver.
   const std::string why = tray_test::NoDisplayReason();
   if (!why.empty()) GTEST_SKIP() << why;
+  // A desktop of the test's own: the default one may belong to an X server that another test
+  // started and has since ended, and no window can be made there.
+  tray_test::Desktop desktop;
+  ASSERT_EQ(desktop.Error(), "");
+  HDESK desk = OpenDesktopW(desktop.Name().c_str(), 0, FALSE, GENERIC_ALL);
+  ASSERT_NE(desk, nullptr);
+  ASSERT_TRUE(SetThreadDesktop(desk));  // FindWindowW looks on the calling thread's desktop
   auto kit = platform::NewTrayKit();
   std::mutex mu;
   std::vector<PowerEvent> got;
@@ -29,7 +36,10 @@ TEST(TrayPower, PowerBroadcastsToTheWindowReachTheWatch) {
     got.push_back(e);
   });
   ASSERT_TRUE(watch.has_value()) << watch.error().Message();
-  std::thread loop([&] { kit->Run(nullptr, nullptr); });
+  std::thread loop([&] {
+    SetThreadDesktop(desk);  // the kit's window is made on the thread that runs it
+    kit->Run(nullptr, nullptr);
+  });
   HWND hwnd = nullptr;
   const bool found = testing_support::WaitFor([&] {
     hwnd = FindWindowW(platform::tray_win32::kWindowClass, nullptr);
@@ -53,6 +63,7 @@ TEST(TrayPower, PowerBroadcastsToTheWindowReachTheWatch) {
   kit->Quit();
   loop.join();
   watch->reset();
+  CloseDesktop(desk);
 }
 
 }  // namespace
