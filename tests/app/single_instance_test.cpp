@@ -20,7 +20,7 @@ const std::string kLink =
 struct Client {
   testing_support::Sandbox box;
 
-  testing_support::RunSpec spec(std::vector<std::string> args) const {
+  testing_support::RunSpec launch(std::vector<std::string> args) const {
     testing_support::RunSpec run;
     run.argv = {testing_support::BinPath("halvarn-vpn-seams")};
     run.argv.insert(run.argv.end(), args.begin(), args.end());
@@ -43,16 +43,16 @@ TEST(SingleInstance, ASecondTrayCopyEndsAndAnImportStillWorks) {
   Client c;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first start" : "after the first copy quit");
-    auto run = c.spec({});
+    auto run = c.launch({});
     run.keepInputOpen = true;
     auto first = testing_support::Start(run);
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(testing_support::WaitForOutput(*first, "○ 未连接", 60s)) << first->Errors();
 
-    auto second = testing_support::Run(c.spec({"-connect"}));
+    auto second = testing_support::Run(c.launch({"-connect"}));
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "") << "the second copy never showed a tray";
-    auto imported = testing_support::Run(c.spec({"-import", kLink}));
+    auto imported = testing_support::Run(c.launch({"-import", kLink}));
     EXPECT_EQ(imported.status, 0) << imported.err;
     EXPECT_TRUE(base::FileExists(c.box / "HalvarnVPN/profile.json"));
 

@@ -88,9 +88,9 @@ std::string World::Fact(const std::string& name) const {
 }
 
 RunResult World::script(const std::string& command, const std::string& arg) const {
-  RunSpec spec{.argv = {script_, command, dir_}, .timeoutMs = worldTimeoutMs};
-  if (!arg.empty()) spec.argv.push_back(arg);
-  return testing_support::Run(spec);
+  RunSpec run{.argv = {script_, command, dir_}, .timeoutMs = worldTimeoutMs};
+  if (!arg.empty()) run.argv.push_back(arg);
+  return testing_support::Run(run);
 }
 
 RunResult World::ServerStop() const { return script("server-stop"); }

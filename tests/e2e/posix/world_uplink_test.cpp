@@ -133,10 +133,10 @@ except OSError as e:
 socket.create_connection(server, timeout=5).close()
 print("new connection works", flush=True)
 )";
-  auto spec = world->InClient(
+  auto probe = world->InClient(
       {e2e::FindProgram("python3"), "-c", script, world->Fact("SERVER_IP"), world->Fact("SERVER_PORT")});
-  spec.keepInputOpen = true;
-  auto client = testing_support::Start(spec);
+  probe.keepInputOpen = true;
+  auto client = testing_support::Start(probe);
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(testing_support::WaitForOutput(*client, "connected\n")) << client->Errors();
   const RunResult dropped = world->DropFlows();

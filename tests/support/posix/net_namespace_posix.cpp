@@ -56,9 +56,9 @@ NetNamespace::~NetNamespace() {
 }
 
 RunResult NetNamespace::Ip(const std::vector<std::string>& args) const {
-  RunSpec spec{.argv = {ipProgram(), "-n", name_}, .timeoutMs = 30000};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  const RunResult r = Run(spec);
+  RunSpec command{.argv = {ipProgram(), "-n", name_}, .timeoutMs = 30000};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  const RunResult r = Run(command);
   std::string line = "ip -n " + name_;
   for (const std::string& a : args) line += " " + a;
   EXPECT_EQ(r.status, 0) << line << ": " << r.err;

@@ -70,9 +70,9 @@ PrivateSystemBus::~PrivateSystemBus() {
 }
 
 std::unique_ptr<StandInLogind> StandInLogind::Start(bool unowned, std::string& error) {
-  RunSpec spec{.argv = {BinPath("fake_logind")}, .keepInputOpen = true, .timeoutMs = 600000};
-  if (unowned) spec.argv.push_back("--unowned");
-  auto child = testing_support::Start(spec);
+  RunSpec command{.argv = {BinPath("fake_logind")}, .keepInputOpen = true, .timeoutMs = 600000};
+  if (unowned) command.argv.push_back("--unowned");
+  auto child = testing_support::Start(command);
   if (child == nullptr || !WaitForOutput(*child, "ready\n")) {
     error = "fake_logind did not start: " + (child != nullptr ? child->Errors() : std::string("not started"));
     return nullptr;
