@@ -40,7 +40,7 @@ bool Runner::waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const 
   return true;
 }
 
-void Runner::endCycle(bool) {
+void Runner::endCycle() {
   {
     std::lock_guard lock(cycleMu);
     cycleRunning = false;

@@ -134,26 +134,26 @@ void Runner::healthLoop(const base::StopSignal& stop) {
     }
     const runner::State s = State();
     if (s != runner::State::Connected && s != runner::State::Degraded) {
-      endCycle(false);
+      endCycle();
       continue;
     }
     // After an event the machine may have no way out at all; probing would then only wait for
     // the probes' time limits. Without an event, a failed cycle asks the same question below.
     if (cause != CycleCause::Tick && hasUplink && !hasUplink()) {
       applyNoNetwork(&stop);
-      endCycle(true);
+      endCycle();
       continue;
     }
     const runner::Health h = probeAll(&stop);
     // A cycle cut short by the end of its run says nothing about the connection, and applying
     // it would set a state for a core that is gone.
     if (stop.Closed()) {
-      endCycle(false);
+      endCycle();
       return;
     }
     if (!h.Healthy() && hasUplink && !hasUplink()) {
       applyNoNetwork(&stop);
-      endCycle(true);
+      endCycle();
       continue;
     }
     {
@@ -161,7 +161,7 @@ void Runner::healthLoop(const base::StopSignal& stop) {
       noNetwork = false;
     }
     applyHealth(false, h, &stop);
-    endCycle(true);
+    endCycle();
     // The network changed under a core that can no longer reach its server: a fresh core, once
     // for this change, counted apart from the restarts after crashes.
     if (armed && !h.Core) {

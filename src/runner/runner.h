@@ -250,7 +250,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // the loop through cycleCv too.
   uint64_t requestCycle(CycleCause cause);
   bool waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const base::StopSignal& stop);
-  void endCycle(bool applied);
+  void endCycle();
   void applyNoNetwork(const base::StopSignal* run);
   bool offline();  // no way out is known, or a change is settling and the platform says so
   void settleNetwork();
