@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/status_text.h"
 #include "runner/route_log.h"
 #include "runner/runner.h"
 
@@ -56,14 +57,14 @@ void BM_ParseReply2000(benchmark::State& state) {
 BENCHMARK(BM_ParseReply2000);
 
 void BM_StatusText(benchmark::State& state) {
-  auto r = runner::Runner::Create();
-  r->SetMode("smart");
-  runner::Health h;
-  h.Core = h.Foreign = h.CN = true;
-  h.LatencyMs = 123;
-  h.At = std::chrono::system_clock::now();
-  r->applyHealth(false, h);
-  for (auto _ : state) benchmark::DoNotOptimize(r->StatusText(runner::State::Connected, "connected"));
+  runner::Snapshot snap;
+  snap.mode = "smart";
+  snap.status.state = runner::State::Connected;
+  snap.status.phase = runner::Phase::Up;
+  snap.health.Core = snap.health.Foreign = snap.health.CN = true;
+  snap.health.LatencyMs = 123;
+  snap.health.At = std::chrono::system_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(app::StatusText(snap));
 }
 BENCHMARK(BM_StatusText);
 
@@ -76,7 +77,7 @@ void BM_RouteReport500(benchmark::State& state) {
   h.LatencyMs = 88;
   h.At = std::chrono::system_clock::now();
   for (auto _ : state) {
-    std::string report = runner::ProbeHead(h, std::chrono::system_clock::now()) + "\n";
+    std::string report = app::ProbeSummary(h, std::chrono::system_clock::now()) + "\n";
     report += runner::FormatRouteTable(log.Routes(), "");
     benchmark::DoNotOptimize(report);
   }

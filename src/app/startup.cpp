@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "app/status_text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "app/msg.h"
 #include "app/options.h"
 #include "app/settings.h"
+#include "app/status_text.h"
 #include "app/tray_menu.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -192,7 +195,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
           runner->DomesticCheckURL2 = cl.CheckURLs[3];
         }
         reporter->Tail = [r = runner] {
-          std::vector<std::string> lines = base::Split(r->ProbeSummary(), '\n');
+          std::vector<std::string> lines = base::Split(ProbeSummary(r->Health(), std::chrono::system_clock::now()), '\n');
           for (std::string& line : report::TailFile(r->LogPath(), 40)) lines.push_back(std::move(line));
           return lines;
         };

@@ -6,6 +6,7 @@
 #include "app/msg.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "app/status_text.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/clipboard.h"
@@ -18,20 +19,6 @@ namespace {
 const char* const kNotConfigured = "○ 未配置：请先粘贴连接链接";
 
 }  // namespace
-
-std::string TooltipFor(const std::string& line) {
-  std::string_view rest = line;
-  while (true) {
-    if (rest.starts_with("●") || rest.starts_with("▲") || rest.starts_with("○")) {
-      rest.remove_prefix(3);  // each mark is three bytes of UTF-8
-    } else if (rest.starts_with(" ")) {
-      rest.remove_prefix(1);
-    } else {
-      break;
-    }
-  }
-  return "Tessevo · " + std::string(rest);
-}
 
 TrayMenu::TrayMenu(platform::TrayKit& kit, std::shared_ptr<runner::Runner> runner, std::string dataDir)
     : clipboardText(platform::ClipboardText),
@@ -70,19 +57,19 @@ void TrayMenu::onReady(bool connect) {
   kit.AddSeparator();
   quitItem = kit.AddItem("退出", "");
 
-  runner->OnState = [this](runner::State s, const std::string& detail) { onState(s, detail); };
+  runner->OnState = [this](const runner::Snapshot& snap) { onState(snap); };
   if (!runner->LoadProfile()) status->SetTitle(kNotConfigured);
 
   if (connect) tasks.Go([this] { connectAction(); });
   tasks.Go([this] { commandLoop(); });
 }
 
-void TrayMenu::onState(runner::State state, const std::string& detail) {
-  const std::string line = runner->StatusText(state, detail);
+void TrayMenu::onState(const runner::Snapshot& snap) {
+  const std::string line = StatusText(snap);
   status->SetTitle(line);
   kit.SetTooltip(TooltipFor(line));
-  kit.SetIcon(state == runner::State::Connected ? IconConnected() : IconIdle());
-  connectItem->SetTitle(state == runner::State::Disconnected ? "连接" : "断开连接");
+  kit.SetIcon(ShowsConnected(snap) ? IconConnected() : IconIdle());
+  connectItem->SetTitle(ConnectTitle(snap));
 }
 
 void TrayMenu::commandLoop() {
@@ -151,7 +138,7 @@ void TrayMenu::probeNow() {
   } else {
     // A fresh cycle, so that what the box shows is the network as it is now.
     (void)runner->CheckNow();
-    msg("Tessevo 检测结果", runner->ProbeSummary(), false);
+    msg("Tessevo 检测结果", ProbeSummary(runner->Health(), std::chrono::system_clock::now()), false);
   }
 }
 
@@ -218,7 +205,7 @@ void TrayMenu::bypassWatcher(std::string applied) {
 }
 
 void TrayMenu::routeReport() {
-  const std::string report = base::ReplaceAll(runner->RouteReport(""), "\n", "\r\n");
+  const std::string report = base::ReplaceAll(RouteReport(*runner, ""), "\n", "\r\n");
   const std::string path = base::JoinPath(dataDir, "routes.txt");
   // The editor opens the file either way: an unwritten report shows as the previous one or as a
   // missing file, which the user sees.

@@ -36,7 +36,7 @@ class TrayMenu {
   bool WaitIdle(std::chrono::milliseconds deadline) const { return tasks.Wait(deadline); }
 
   // The state callback: the status line, tooltip, icon and the connect item's title.
-  void onState(runner::State state, const std::string& detail);
+  void onState(const runner::Snapshot& snap);
 
  private:
   void commandLoop();
@@ -76,8 +76,5 @@ class TrayMenu {
   platform::TrayItem* aboutItem = nullptr;
   platform::TrayItem* quitItem = nullptr;
 };
-
-// The tooltip for a status line: "Tessevo · " and the line without its mark.
-std::string TooltipFor(const std::string& statusLine);
 
 }  // namespace app

@@ -56,7 +56,7 @@ void Runner::NetworkChanged() {
   changedAt = std::chrono::steady_clock::now();
   if (settling) return;
   settling = true;
-  tasks.Go([self = shared_from_this()] { self->settleNetwork(); });
+  tasks.Go([this] { settleNetwork(); });
 }
 
 // A change seldom comes alone (a link, then its address, then the route): the cycle waits until

@@ -68,23 +68,17 @@ Health Runner::probeAll(const base::StopSignal* cancel) {
   return h;
 }
 
-void Runner::applyHealth(bool start, const runner::Health& h, const base::StopSignal* run) {
-  const std::string reason = h.Reason();
-  // The check that the run is current and the store of its state are one step: the exit watcher
-  // closes a run's signal before it sets the state that follows, so a cycle of a run that has
-  // ended is either stored before that state or not at all.
-  const bool applied = transition([&]() -> std::optional<Change> {
-    if (run != nullptr && (run->Closed() || (stopHC && stopHC.get() != run))) return std::nullopt;
-    health = h;
-    if (!h.Healthy()) return Change{runner::State::Degraded, reason};
-    retries = 0;
-    return Change{runner::State::Connected, reason.empty() ? "connected" : "connected, " + reason};
-  });
-  if (!applied) return;
+void Runner::applyHealth(bool start, const runner::Health& h, uint64_t run) {
+  const Decision d = post(Event{.kind = EventKind::ProbeResult, .run = run, .healthy = h.Healthy()},
+                          [&](const Decision& decided) {
+                            if (decided.notify) health = h;
+                          }).decision;
+  if (!d.notify) return;
   // Reports queued while the tunnel was down can go now.
   if (h.Healthy() && Reporter) tasks.Go([rep = Reporter] { rep->Flush(); });
   // Just after a wake-up the network is still finding its feet: a site that fails then is not
   // yet a routing fault. It is reported should it still fail once the grace has passed.
+  const Failure failing = h.Failing();
   bool graced;
   {
     std::lock_guard lock(cycleMu);
@@ -92,10 +86,10 @@ void Runner::applyHealth(bool start, const runner::Health& h, const base::StopSi
              std::chrono::steady_clock::now() - resumedAt < resumeGrace;
   }
   bool changed = false;
-  if (!(graced && !reason.empty())) {
+  if (!(graced && failing != Failure::None)) {
     std::lock_guard lock(applyMu);
-    changed = !reason.empty() && reason != lastReason;
-    lastReason = reason;
+    changed = failing != Failure::None && failing != lastFailure;
+    lastFailure = failing;
   }
   if (changed) {
     report(h.Core ? "routing_fail" : "connect_fail",
@@ -103,18 +97,15 @@ void Runner::applyHealth(bool start, const runner::Health& h, const base::StopSi
   }
 }
 
-void Runner::applyNoNetwork(const base::StopSignal* run) {
+void Runner::applyNoNetwork(uint64_t run) {
   {
     std::lock_guard lock(cycleMu);
     noNetwork = true;
   }
-  transition([&]() -> std::optional<Change> {
-    if (run != nullptr && (run->Closed() || (stopHC && stopHC.get() != run))) return std::nullopt;
-    return Change{runner::State::Degraded, kReasonNoNetwork};
-  });
+  (void)post(Event{.kind = EventKind::NoNetwork, .run = run});  // a run that ended has nothing to show
 }
 
-void Runner::healthLoop(const base::StopSignal& stop) {
+void Runner::healthLoop(const base::StopSignal& stop, uint64_t run) {
   while (true) {
     bool offlineNow;
     {
@@ -140,7 +131,7 @@ void Runner::healthLoop(const base::StopSignal& stop) {
     // After an event the machine may have no way out at all; probing would then only wait for
     // the probes' time limits. Without an event, a failed cycle asks the same question below.
     if (cause != CycleCause::Tick && hasUplink && !hasUplink()) {
-      applyNoNetwork(&stop);
+      applyNoNetwork(run);
       endCycle();
       continue;
     }
@@ -152,7 +143,7 @@ void Runner::healthLoop(const base::StopSignal& stop) {
       return;
     }
     if (!h.Healthy() && hasUplink && !hasUplink()) {
-      applyNoNetwork(&stop);
+      applyNoNetwork(run);
       endCycle();
       continue;
     }
@@ -160,15 +151,12 @@ void Runner::healthLoop(const base::StopSignal& stop) {
       std::lock_guard lock(cycleMu);
       noNetwork = false;
     }
-    applyHealth(false, h, &stop);
+    applyHealth(false, h, run);
     endCycle();
     // The network changed under a core that can no longer reach its server: a fresh core, once
     // for this change, counted apart from the restarts after crashes.
     if (armed && !h.Core) {
-      tasks.Go([self = shared_from_this()] {
-        self->setState(runner::State::Connecting, "reconnecting after a network change");
-        (void)self->Restart();  // how it went shows in the state
-      });
+      tasks.Go([this, run] { (void)Restart(RestartCause::Network, run); });  // how it went shows in the state
     }
   }
 }

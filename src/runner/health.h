@@ -7,6 +7,10 @@
 
 namespace runner {
 
+// Which check of a cycle failed first: the core's own path, then the foreign site, then both
+// domestic ones.
+enum class Failure : uint8_t { None, Core, Foreign, Domestic };
+
 struct Health {
   bool Core = false;     // the core reached the foreign check host through its own inbound
   bool Foreign = false;  // an ordinary request reached a foreign site
@@ -18,22 +22,16 @@ struct Health {
 
   // The core and the foreign path work; the domestic result does not count.
   bool Healthy() const { return Core && Foreign; }
-  // The first failing check as a phrase for the user, or "" when none failed.
-  std::string Reason() const;
+  // The first failing check, or None.
+  Failure Failing() const;
   bool Applied() const { return At != std::chrono::system_clock::time_point{}; }
 };
 
-inline constexpr const char* kReasonCore = "连不上 VPN 服务器";
-inline constexpr const char* kReasonForeign = "国外网站打不开";
-inline constexpr const char* kReasonDomestic = "国内网站打不开";
-// No way out but the tunnel: no default route through an interface that is up.
-inline constexpr const char* kReasonNoNetwork = "网络不可用";
-
-inline std::string Health::Reason() const {
-  if (!Core) return kReasonCore;
-  if (!Foreign) return kReasonForeign;
-  if (!CN) return kReasonDomestic;
-  return "";
+inline Failure Health::Failing() const {
+  if (!Core) return Failure::Core;
+  if (!Foreign) return Failure::Foreign;
+  if (!CN) return Failure::Domestic;
+  return Failure::None;
 }
 
 }  // namespace runner

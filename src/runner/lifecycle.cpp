@@ -26,8 +26,10 @@ std::string absolute(const std::string& path) { return base::AbsolutePath(path);
 // Everything of one launched core. Start, Stop, the output pump and the exit watcher each hold a
 // reference, so clearing the runner's registration never ends an object another task still uses.
 struct Run {
-  Run(std::shared_ptr<platform::Process> p, std::unique_ptr<base::OutputFile> l, size_t ringLines)
-      : process(std::move(p)), log(std::move(l)), ring(ringLines) {}
+  Run(uint64_t i, std::shared_ptr<platform::Process> p, std::unique_ptr<base::OutputFile> l, size_t ringLines)
+      : id(i), process(std::move(p)), log(std::move(l)), ring(ringLines) {}
+
+  const uint64_t id;  // the run's number in the runner's status
 
   std::shared_ptr<platform::Process> process;
   std::unique_ptr<base::OutputFile> log;  // may be empty: the run goes on without core.log
@@ -37,7 +39,7 @@ struct Run {
   std::shared_ptr<base::StopSignal> stop = std::make_shared<base::StopSignal>();
   base::StopSignal outputDone;  // the pump has reached the end of the output
   base::StopSignal finished;    // the exit watcher has handled the end and set the state
-  bool stopAsked = false;       // a Stop meant this run; guarded by the runner's mu
+  bool stopAsked = false;       // the runner ended it on purpose; guarded by the runner's mu
 
   // The run's own tasks, so that Stop can make sure none outlives it.
   std::mutex tasksMu;
@@ -78,11 +80,43 @@ void spawn(base::TaskGroup& group, const std::shared_ptr<Run>& run, std::functio
 
 }  // namespace
 
-bool Runner::ownRunEnded(const std::shared_ptr<Run>& run) const { return run->stop->Closed(); }
+Runner::Posted Runner::post(const Event& e, const std::function<void(const Decision&)>& atLock,
+                            const std::shared_ptr<Run>& eventRun) {
+  std::lock_guard order(notifyMu);
+  Posted out;
+  std::shared_ptr<base::StopSignal> cancel;
+  std::shared_ptr<base::StopSignal> scheduled;
+  runner::Snapshot snap;
+  {
+    std::lock_guard lock(mu);
+    out.decision = Decide(status, e);
+    const Decision& d = out.decision;
+    status = d.next;
+    if (d.endCore) out.core = e.kind == EventKind::Launched ? eventRun : cmd;
+    if (out.core) out.core->stopAsked = true;
+    if (d.cancelRestart) cancel = std::move(pendingRestart);
+    if (d.scheduleRestart) scheduled = pendingRestart = std::make_shared<base::StopSignal>();
+    if (atLock) atLock(d);
+    if (d.notify) snap = {status, health, mode};
+  }
+  const Decision& d = out.decision;
+  if (cancel) cancel->Close();
+  if (scheduled) {
+    const auto delay = reconnectDelay * d.next.attempt;
+    tasks.Go([this, token = d.next.restartToken, scheduled, delay] { restartTask(token, scheduled, delay); });
+  }
+  if (d.notify && OnState) OnState(snap);
+  return out;
+}
+
+bool Runner::wanted(uint64_t id) const {
+  std::lock_guard lock(mu);
+  return status.run == id && status.state != runner::State::Disconnected && !status.stopping;
+}
 
 base::Result<void> Runner::endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text) {
-  // The exit watcher decides what follows (a reconnect, giving up, or "disconnected"); returning
-  // only once it has done so keeps the caller from acting on a state about to change.
+  // The exit watcher decides what follows (a restart, giving up, or Disconnected); returning only
+  // once it has done so keeps the caller from acting on a state about to change.
   run->finished.WaitFor(drainTimeout * 2);
   bool asked;
   {
@@ -93,59 +127,28 @@ base::Result<void> Runner::endedOnItsOwn(const std::shared_ptr<Run>& run, const 
   return base::Fail(asked ? base::ErrorKind::Cancelled : base::ErrorKind::CoreExited, text);
 }
 
-void Runner::setStateForRun(const std::shared_ptr<Run>& run, runner::State s, const std::string& detail) {
-  transition([&]() -> std::optional<Change> {
-    if (cmd != run) return std::nullopt;
-    return Change{s, detail};
-  });
-}
-
 base::Result<void> Runner::Start() {
-  // A reconnect's Start never runs beside another Start: at most one core is ever registered, and
-  // each start's readiness wait and check look at their own run only.
+  // Starts never run side by side: at most one core is ever registered, and each start's
+  // readiness wait and check look at their own run only.
   std::lock_guard serial(startMu);
-  return startLocked(nullptr);
+  return startRun(Event{.kind = EventKind::Start});
 }
 
-base::Result<void> Runner::startLocked(const std::shared_ptr<base::StopSignal>& reconnect) {
-  bool already = false;
-  uint64_t epoch = 0;
-  std::shared_ptr<base::StopSignal> superseded;
-  const bool begun = transition([&]() -> std::optional<Change> {
-    if (cmd) {
-      already = true;
-      return std::nullopt;
-    }
-    // A Stop since the reconnect fired cancelled it, even though its wait was already over.
-    if (reconnect && reconnect->Closed()) return std::nullopt;
-    // A start by hand takes the place of a pending reconnect, which would otherwise fire later on
-    // its own, whatever became of this start.
-    if (pendingReconnect != reconnect) superseded = pendingReconnect;
-    pendingReconnect.reset();
-    epoch = stops;
-    return Change{runner::State::Connecting, "starting"};
-  });
-  if (superseded) superseded->Close();
-  if (already) return {};
-  if (!begun) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
+base::Result<void> Runner::startRun(const Event& begin) {
+  const Decision began = post(begin).decision;
+  if (began.alreadyRunning) return {};
+  if (!began.started) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
+  const uint64_t id = began.next.run;
   // What an earlier run learnt of the network is stale now; this run's cycles find out afresh.
   {
     std::lock_guard lock(cycleMu);
     noNetwork = false;
   }
-  // True once a Stop has come in since this start began: from then on nothing may launch, and a
-  // failure is no one's news.
-  auto stoppedSince = [&] {
-    std::lock_guard lock(mu);
-    return stops != epoch;
-  };
-  // Sets Disconnected with the error's text unless a Stop came first, which has set the state.
+  // Disconnected with the error, unless a Stop came first: then nothing failed.
   auto fail = [&](const base::Error& e) -> base::Result<void> {
-    const bool told = transition([&]() -> std::optional<Change> {
-      if (stops != epoch || cmd) return std::nullopt;
-      return Change{runner::State::Disconnected, e.Message()};
-    });
-    if (!told) return base::Fail(base::ErrorKind::Cancelled, e.Message());
+    const Posted failed = post(Event{.kind = EventKind::StartFailed, .run = id, .detail = e.Message()});
+    if (failed.core) endRun(failed.core);
+    if (!failed.decision.changed) return base::Fail(base::ErrorKind::Cancelled, e.Message());
     return std::unexpected(e);
   };
 
@@ -159,7 +162,7 @@ base::Result<void> Runner::startLocked(const std::shared_ptr<base::StopSignal>& 
     Reporter->SetSecrets(std::move(secrets));
   }
 
-  if (stoppedSince()) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
+  if (!wanted(id)) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   std::unique_ptr<base::OutputFile> log;
   if (auto opened = base::OutputFile::Create(LogPath())) log = std::move(*opened);
 
@@ -170,49 +173,43 @@ base::Result<void> Runner::startLocked(const std::shared_ptr<base::StopSignal>& 
     return fail(launched.error());
   }
 
-  auto run = std::make_shared<Run>(std::move(*launched), std::move(log), ringLines);
-  bool cancelled;
-  {
-    std::lock_guard lock(mu);
-    cmd = run;
-    stopHC = run->stop;
-    // A Stop that came in while this start prepared or launched found nothing to end; the core it
-    // meant must not come up behind the user's back.
-    cancelled = stops != epoch;
-  }
-  auto self = shared_from_this();
-  spawn(tasks, run, [self, run] { self->pump(run); });
-  spawn(tasks, run, [self, run] { self->watch(run); });
-  if (cancelled) {
-    Stop();
+  auto run = std::make_shared<Run>(id, std::move(*launched), std::move(log), ringLines);
+  // The core is the run's from the same step that checks the run is still wanted: a Stop that came
+  // in while this start prepared or launched found nothing to end, and the core it meant must not
+  // come up behind the user's back.
+  const Posted registered = post(Event{.kind = EventKind::Launched, .run = id},
+                                 [&](const Decision& d) {
+                                   if (!d.endCore) cmd = run;
+                                 },
+                                 run);
+  spawn(tasks, run, [this, run] { pump(run); });
+  spawn(tasks, run, [this, run] { watch(run); });
+  if (registered.core) {
+    endRun(registered.core);
     return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   }
 
   // Readiness: the core takes connections on its report inbound and its API knows the run's
-  // secret (coreAnswers). A core that ends meanwhile has been seen by
-  // the exit watcher, which counts it and schedules the reconnect; the wait then ends without
-  // calling Stop, which would reset that count and cancel the reconnect.
+  // secret (coreAnswers). A core that ends meanwhile has been seen by the exit watcher, which
+  // decides what follows; the wait then just ends.
   bool ready = false;
   for (int i = 0; i < readinessAttempts; ++i) {
     if (coreAnswers(p)) {
       ready = true;
       break;
     }
-    if (State() == runner::State::Disconnected || run->stop->WaitFor(readinessPause)) break;
+    if (!wanted(id) || run->stop->WaitFor(readinessPause)) break;
   }
   if (!ready) {
-    if (!ownRunEnded(run)) {
-      Stop();
-      return base::Fail(kNotStarted);
-    }
-    return endedOnItsOwn(run, kNotStarted);
+    if (run->stop->Closed()) return endedOnItsOwn(run, kNotStarted);
+    return fail(base::Error(base::ErrorKind::Generic, kNotStarted));
   }
 
   if (Reporter) Reporter->SetTunnel(p.port, p.user, p.pass);
   if (!NoTUN && onTunnelUp) onTunnelUp();
   // The new adapter carries the traffic from here on.
   endHold();
-  setStateForRun(run, runner::State::Connecting, "checking");
+  (void)post(Event{.kind = EventKind::Ready, .run = id});  // a Stop meanwhile shows below
 
   // The start probe: until healthy, past the deadline, or the run is over.
   const auto deadline = std::chrono::steady_clock::now() + checkDeadline;
@@ -220,12 +217,12 @@ base::Result<void> Runner::startLocked(const std::shared_ptr<base::StopSignal>& 
   while (true) {
     last = probeAll(run->stop.get());
     if (last.Healthy() || std::chrono::steady_clock::now() > deadline) break;
-    if (State() == runner::State::Disconnected || run->stop->WaitFor(checkPause)) break;
+    if (!wanted(id) || run->stop->WaitFor(checkPause)) break;
   }
-  if (ownRunEnded(run)) return endedOnItsOwn(run, kStoppedWhileChecking);
-  if (State() == runner::State::Disconnected) return base::Fail(kStoppedWhileChecking);
+  if (run->stop->Closed()) return endedOnItsOwn(run, kStoppedWhileChecking);
+  if (!wanted(id)) return base::Fail(base::ErrorKind::Cancelled, kStoppedWhileChecking);
 
-  applyHealth(true, last, run->stop.get());
+  applyHealth(true, last, id);
   auto log2 = std::make_shared<RouteLog>();
   {
     std::lock_guard lock(mu);
@@ -234,10 +231,10 @@ base::Result<void> Runner::startLocked(const std::shared_ptr<base::StopSignal>& 
   // Tasks started on a run that has just ended see its closed signal and end at once.
   const int clash = p.clash;
   const std::string secret = p.secret;
-  spawn(tasks, run, [self, run, log2, clash, secret] {
-    log2->poll(*run->stop, clash, secret, self->routePollInterval, self->routeRequestTimeout);
+  spawn(tasks, run, [this, run, log2, clash, secret] {
+    log2->poll(*run->stop, clash, secret, routePollInterval, routeRequestTimeout);
   });
-  spawn(tasks, run, [self, run] { self->healthLoop(*run->stop); });
+  spawn(tasks, run, [this, run] { healthLoop(*run->stop, run->id); });
   return {};
 }
 
@@ -303,99 +300,65 @@ void Runner::watch(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(cycleMu);
   }
   cycleCv.notify_all();
-  bool asked;
-  uint64_t epoch;
-  {
-    std::lock_guard lock(mu);
-    asked = run->stopAsked;
-    epoch = stops;
-    if (cmd == run) cmd.reset();
-    if (stopHC == run->stop) stopHC.reset();
-  }
   if (Reporter) Reporter->SetTunnel(0, "", "");
-
-  if (asked) {
-    transition([&]() -> std::optional<Change> {
-      if (cmd) return std::nullopt;  // a later run is registered and speaks for itself
-      return Change{runner::State::Disconnected, "disconnected"};
-    });
-    run->finished.Close();
-    return;
-  }
-  const std::string detail = "core exited unexpectedly (" + status.Text() + ")\n" + run->ring.String();
-  std::string type = "crash";
-  for (const std::string& line : run->ring.Lines()) {
-    const std::string t = report::Classify(line);
-    if (t == "reality_handshake_fail" || t == "ruleset_load_fail") type = t;
-  }
-  report(type, detail);
-  // Counting the exit, setting the state and registering the reconnect are one step: a Stop that
-  // came in since the registration was cleared has set Disconnected, and a start by hand that
-  // registered a run of its own has taken over; neither may be followed by a reconnect.
-  int n = 0;
-  auto cancel = std::make_shared<base::StopSignal>();
-  std::shared_ptr<base::StopSignal> previous;
-  transition([&]() -> std::optional<Change> {
-    if (cmd || stops != epoch) return std::nullopt;
-    n = ++retries;
-    if (n > 3) return Change{runner::State::Disconnected, "core exited: see core.log"};
-    previous = std::exchange(pendingReconnect, cancel);
-    return Change{runner::State::Connecting, "reconnecting (" + std::to_string(n) + "/3)"};
-  });
-  if (previous) previous->Close();
-  if (n >= 1 && n <= 3) {
-    const auto delay = reconnectDelay * n;
-    tasks.Go([self = shared_from_this(), cancel, delay] { self->reconnectTask(cancel, delay); });
+  const Decision d = post(Event{.kind = EventKind::CoreExited, .run = run->id}, [&](const Decision&) {
+                       if (cmd == run) cmd.reset();
+                     }).decision;
+  if (d.unexpectedExit) {
+    const std::string detail = "core exited unexpectedly (" + status.Text() + ")\n" + run->ring.String();
+    std::string type = "crash";
+    for (const std::string& line : run->ring.Lines()) {
+      const std::string t = report::Classify(line);
+      if (t == "reality_handshake_fail" || t == "ruleset_load_fail") type = t;
+    }
+    report(type, detail);
   }
   run->finished.Close();
 }
 
-void Runner::reconnectTask(std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay) {
+void Runner::restartTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay) {
   if (reconnectWait(*cancel, delay)) return;  // a Stop or a start by hand cancelled it
-  base::Result<void> started;
-  {
-    std::lock_guard serial(startMu);
-    started = startLocked(cancel);
+  std::lock_guard serial(startMu);
+  // How it went shows in the state; a start that was cancelled meanwhile does nothing.
+  (void)startRun(Event{.kind = EventKind::RestartDue, .token = token});
+}
+
+base::Result<void> Runner::Restart(RestartCause cause, uint64_t run) {
+  std::lock_guard serial(startMu);
+  // Without an adapter there is no gap to close: proxy-only runs carry only what asks for them.
+  if (State() != runner::State::Disconnected && !NoTUN && holdTraffic) {
+    auto held = holdTraffic(kAdapterName);
+    if (held) {
+      std::lock_guard lock(holdMu);
+      hold = std::move(*held);
+    } else if (!held.error().Is(base::ErrorKind::NotSupported)) {
+      report("other", held.error().Message());  // the restart goes on: a gap beats no tunnel
+    }
   }
-  // A start whose core ended on its own was handled by the exit watcher, which set the state; one
-  // that a Stop ended or cancelled leaves the state to that Stop.
-  if (started || started.error().Is(base::ErrorKind::CoreExited) ||
-      started.error().Is(base::ErrorKind::Cancelled)) {
-    return;
+  const Posted replaced = post(Event{.kind = EventKind::Replace, .run = run, .cause = cause});
+  if (!replaced.decision.changed) {
+    endHold();
+    return {};
   }
-  transition([&]() -> std::optional<Change> {
-    if (cmd) return std::nullopt;
-    return Change{runner::State::Disconnected, "core exited: see core.log"};
-  });
+  if (replaced.core) endRun(replaced.core);
+  if (!NoTUN && onTunnelDown) onTunnelDown();
+  auto started = startRun(Event{.kind = EventKind::RestartDue, .token = replaced.decision.next.restartToken});
+  endHold();  // a start that failed or was cancelled never reached the point that ends it
+  return started;
+}
+
+void Runner::endRun(const std::shared_ptr<Run>& run) {
+  run->process->Terminate();
+  if (!run->finished.WaitFor(settleInterval * settleAttempts)) {
+    run->process->Kill();
+    run->finished.WaitFor(drainTimeout);
+  }
+  run->waitTasks(drainTimeout);
 }
 
 void Runner::Stop() {
-  std::shared_ptr<Run> run;
-  std::shared_ptr<base::StopSignal> pending;
-  {
-    std::lock_guard lock(mu);
-    run = cmd;
-    ++stops;
-    retries = 0;
-    pending = std::move(pendingReconnect);
-    if (run) run->stopAsked = true;
-  }
-  if (pending) pending->Close();
-  if (run) {
-    run->process->Terminate();
-    if (!run->finished.WaitFor(settleInterval * settleAttempts)) {
-      run->process->Kill();
-      run->finished.WaitFor(drainTimeout);
-    }
-    run->waitTasks(drainTimeout);
-  } else {
-    // No core to end, and so no exit watcher to set the state: a reconnect was waiting, or a
-    // start was still preparing (it launches nothing now). Disconnected it is, from every state.
-    transition([&]() -> std::optional<Change> {
-      if (cmd || state == runner::State::Disconnected) return std::nullopt;
-      return Change{runner::State::Disconnected, "disconnected"};
-    });
-  }
+  const Posted stopped = post(Event{.kind = EventKind::Stop});
+  if (stopped.core) endRun(stopped.core);
   if (!NoTUN && onTunnelDown) onTunnelDown();
 }
 

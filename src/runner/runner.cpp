@@ -1,7 +1,6 @@
 #include "runner/runner.h"
 
 #include "base/files.h"
-#include "base/local_time.h"
 #include "platform/dns_hooks.h"
 #include "platform/network_watch.h"
 #include "report/reporter.h"
@@ -27,24 +26,11 @@ Runner::Runner()
       hasUplink([] { return platform::HasUsableUplink(kAdapterName); }),
       holdTraffic(platform::HoldTraffic) {}
 
-Runner::~Runner() = default;
-
-base::Result<void> Runner::Restart() {
-  if (State() == runner::State::Disconnected) return {};
-  // Without an adapter there is no gap to close: proxy-only runs carry only what asks for them.
-  if (!NoTUN && holdTraffic) {
-    auto held = holdTraffic(kAdapterName);
-    if (held) {
-      std::lock_guard lock(holdMu);
-      hold = std::move(*held);
-    } else if (!held.error().Is(base::ErrorKind::NotSupported)) {
-      report("other", held.error().Message());  // the restart goes on: a gap beats no tunnel
-    }
-  }
+Runner::~Runner() {
+  // The runner's tasks use it through a plain pointer: none may outlive it. Nobody listens any
+  // more, so the end of the last run is not told.
+  OnState = nullptr;
   Stop();
-  auto started = Start();
-  endHold();  // a start that failed or was cancelled never reached the point that ends it
-  return started;
 }
 
 void Runner::endHold() {
@@ -77,24 +63,17 @@ std::vector<std::string> Runner::BypassProcess() const {
 
 State Runner::State() const {
   std::lock_guard lock(mu);
-  return state;
+  return status.state;
 }
 
-void Runner::setState(runner::State s, const std::string& detail) {
-  transition([&]() -> std::optional<Change> { return Change{s, detail}; });
+Status Runner::Status() const {
+  std::lock_guard lock(mu);
+  return status;
 }
 
-bool Runner::transition(const std::function<std::optional<Change>()>& decide) {
-  std::lock_guard order(notifyMu);
-  std::optional<Change> change;
-  {
-    std::lock_guard lock(mu);
-    change = decide();
-    if (!change) return false;
-    state = change->state;
-  }
-  if (OnState) OnState(change->state, change->detail);
-  return true;
+Snapshot Runner::Snapshot() const {
+  std::lock_guard lock(mu);
+  return {status, health, mode};
 }
 
 void Runner::report(const std::string& type, const std::string& detail) {
@@ -128,7 +107,7 @@ Runner::RunParams Runner::Params() const {
 
 int Runner::Retries() const {
   std::lock_guard lock(mu);
-  return retries;
+  return status.attempt;
 }
 
 Health Runner::Health() const {
@@ -136,11 +115,26 @@ Health Runner::Health() const {
   return health;
 }
 
-std::string Runner::StatusText(runner::State s, const std::string& detail) const {
-  return StatusLine(s, detail, Health(), Mode());
+std::string Describe(const Snapshot& snap) {
+  std::string out = Describe(snap.status);
+  const char* failing = "";
+  switch (snap.health.Failing()) {
+    case Failure::Core:
+      failing = "core";
+      break;
+    case Failure::Foreign:
+      failing = "foreign";
+      break;
+    case Failure::Domestic:
+      failing = "domestic";
+      break;
+    case Failure::None:
+      break;
+  }
+  if (snap.status.state == State::Connected && *failing != '\0') out += std::string(", ") + failing;
+  if (snap.status.state == State::Degraded && snap.status.reason == Reason::Probe) out += std::string(": ") + failing;
+  return out;
 }
-
-std::string Runner::ProbeSummary() const { return ProbeHead(Health(), std::chrono::system_clock::now()); }
 
 std::vector<Route> Runner::Routes() const {
   std::shared_ptr<RouteLog> log;
@@ -149,48 +143,6 @@ std::vector<Route> Runner::Routes() const {
     log = routes;
   }
   return log ? log->Routes() : std::vector<Route>{};
-}
-
-std::string Runner::RouteReport(const std::string& filter) const {
-  std::string out = ProbeSummary();
-  out += '\n';
-  out += FormatRouteTable(Routes(), filter);
-  return out;
-}
-
-std::string StatusLine(State state, const std::string& detail, const Health& health, const std::string& mode) {
-  switch (state) {
-    case State::Connecting:
-      if (detail.starts_with("reconnecting")) return "○ 正在自动重连…";
-      if (detail == "checking") return "○ 正在检测连通性…";
-      return "○ 正在连接…";
-    case State::Connected: {
-      std::string line = "● 已连接 · ";
-      line += mode == "global" ? "全部走 VPN" : "智能分流";
-      if (health.LatencyMs >= 0) line += " · 延迟 " + std::to_string(health.LatencyMs) + " ms";
-      if (const std::string reason = health.Reason(); !reason.empty()) line += "（" + reason + "）";
-      return line;
-    }
-    case State::Degraded:
-      return "▲ 连接异常：" + detail;
-    default:
-      if (detail.empty() || detail == "disconnected") return "○ 未连接";
-      return "○ 已断开：" + detail;
-  }
-}
-
-std::string ProbeHead(const Health& health, std::chrono::system_clock::time_point now) {
-  std::string out = "Tessevo 连接走向（" + base::FormatLocalTime(now) + "）";
-  if (!health.Applied()) return out;
-  auto mark = [](bool ok) { return ok ? "✓" : "✗"; };
-  out += "\n最近检测：服务器 ";
-  out += mark(health.Core);
-  out += "　国外(经VPN) ";
-  out += mark(health.Foreign);
-  out += "　国内(直连) ";
-  out += mark(health.CN);
-  if (health.LatencyMs >= 0) out += "　延迟 " + std::to_string(health.LatencyMs) + " ms";
-  return out;
 }
 
 }  // namespace runner

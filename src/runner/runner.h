@@ -17,6 +17,7 @@
 #include "configgen/profile.h"
 #include "platform/traffic_hold.h"
 #include "runner/health.h"
+#include "runner/machine.h"
 #include "runner/route_log.h"
 
 namespace report {
@@ -25,18 +26,17 @@ class Reporter;
 
 namespace runner {
 
-enum class State : int {
-  Disconnected = 0,  // no core process; the initial state
-  Connecting = 1,    // a core is being prepared, launched or checked, or a reconnect is pending
-  Connected = 2,     // the last applied probe found the core and the foreign path working
-  Degraded = 3,      // the core runs, but the last applied probe found a failing path
+// What the runner publishes after every change the user can see: the run's status with the last
+// applied health cycle and the routing mode, taken in one step under the runner's lock. The tray
+// makes every text from it.
+struct Snapshot {
+  Status status;
+  runner::Health health;
+  std::string mode;
 };
 
-// The status line of the tray: a mark, a space and a short Chinese text.
-std::string StatusLine(State state, const std::string& detail, const Health& health, const std::string& mode);
-// The probe head: the header line with the given local time and, once a cycle has been applied,
-// the probe line; without a final line break.
-std::string ProbeHead(const Health& health, std::chrono::system_clock::time_point now);
+// Describe(status), with the failing check of a cycle: for logs and tests; never shown in the tray.
+std::string Describe(const Snapshot& snap);
 
 struct Run;
 
@@ -51,7 +51,8 @@ enum class CycleCause {
   Asked,          // the user asked ("立即检测网络")
 };
 
-// Created once per process through Create(); every task it starts holds a shared_ptr to it.
+// Created once per process through Create(). Its tasks use it through a plain pointer, and its
+// destructor stops the run and joins them (the task group is its last member to go).
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
   static std::shared_ptr<Runner> Create();
@@ -62,11 +63,11 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::string DataDir;
   std::string CoreBin;
   std::shared_ptr<report::Reporter> Reporter;  // may be empty: nothing is reported then
-  // Told of every state change with its detail, after the lock is released, on whichever task
-  // made the change, one call at a time and in the order the changes were stored. It may read the
-  // runner and make a change itself (told within the call), but must not wait for a change made
-  // by another task, as a Stop of a running core does. Set by the tray before the first Start.
-  std::function<void(State, const std::string&)> OnState;
+  // Told of every change the user can see, after the lock is released, on whichever task made the
+  // change, one call at a time and in the order the changes were stored. It may read the runner
+  // and make a change itself (told within the call), but must not wait for a change made by
+  // another task, as a Stop of a running core does. Set by the tray before the first Start.
+  std::function<void(const Snapshot&)> OnState;
   // Proxy-only runs: the core opens a local HTTP and SOCKS proxy on 127.0.0.1:MixedPort in place
   // of the TUN adapter. No adapter means no DNS changes, and the checks that an ordinary program's
   // request would make go through that proxy, the way such a program's traffic does.
@@ -125,7 +126,12 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::vector<std::string> BypassProcess() const;
 
   runner::State State() const;
-  void setState(runner::State state, const std::string& detail);
+  runner::Status Status() const;
+  runner::Snapshot Snapshot() const;
+  // Feeds one event to the machine, decided and published like the runner's own. The effects on
+  // a core are the runner's alone: an event posted here registers, ends or launches no process.
+  // Tests drive the machine through it.
+  Decision Post(const Event& e) { return post(e).decision; }
   // Files a report with the Reporter when there is one.
   void report(const std::string& type, const std::string& detail);
 
@@ -151,20 +157,21 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // in Disconnected from every state: with no core to end (a reconnect waiting, a start still
   // preparing) it sets Disconnected with "disconnected" itself.
   void Stop();
-  // Stop, then Start with what has been set since (a mode, a bypass list, a profile), with the
-  // traffic held from before the old core ends until the new one answers, so that nothing leaves
-  // around the tunnel in between. Does nothing while there is no run to restart.
-  base::Result<void> Restart();
+  // Ends the core and starts a new one with what has been set since (a mode, a bypass list, a
+  // profile), with the traffic held from before the old core ends until the new one answers, so
+  // that nothing leaves around the tunnel in between. Serialised with Start; a Stop meanwhile
+  // wins. Does nothing while there is no run to restart (or, with run given, when that run is no
+  // longer the current one).
+  base::Result<void> Restart(RestartCause cause = RestartCause::Settings, uint64_t run = 0);
 
   // Health probing.
   runner::Health Health() const;
   base::Result<void> Probe(const std::string& url);  // through the run's report inbound
   runner::Health probeAll(const base::StopSignal* cancel = nullptr);
-  // Stores the cycle, sets Connected or Degraded and reports a new failure. With run given, the
-  // cycle is applied only while that run (its stop signal) is still the current one, checked in
-  // the same step that stores the state.
-  void applyHealth(bool start, const runner::Health& h, const base::StopSignal* run = nullptr);
-  void healthLoop(const base::StopSignal& stop);
+  // Stores the cycle of the given run, sets Connected or Degraded and reports a new failure; a
+  // cycle of a run that is no longer the current one (or has lost its core) changes nothing.
+  void applyHealth(bool start, const runner::Health& h, uint64_t run);
+  void healthLoop(const base::StopSignal& stop, uint64_t run);
 
   // Events of the machine, from the platform's listeners. A change of the network (routes, links,
   // addresses; the adapter's own never come) runs a health cycle once the network has been quiet
@@ -178,11 +185,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // it has been applied: true then, false when there is no connected run or it ended meanwhile.
   bool CheckNow();
 
-  // What the user reads.
-  std::string StatusText(runner::State state, const std::string& detail) const;
-  std::string ProbeSummary() const;
+  // The sites of the current run, as the route log has seen them.
   std::vector<Route> Routes() const;
-  std::string RouteReport(const std::string& filter) const;
 
   // Run parameters, as Generate set them last.
   struct RunParams {
@@ -204,45 +208,44 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   base::Result<void> get(const std::string& url, bool throughReportInbound, const base::StopSignal* cancel);
   base::Result<void> checkOnce(const std::string& url, bool throughReportInbound, const base::StopSignal* cancel);
-  // reconnect: the pending reconnect this start carries out, or empty for a start by hand.
-  base::Result<void> startLocked(const std::shared_ptr<base::StopSignal>& reconnect);
+  // Carries out a Start or a RestartDue event; the caller holds startMu.
+  base::Result<void> startRun(const Event& begin);
   bool coreAnswers(const RunParams& p);
   void pump(const std::shared_ptr<Run>& run);
   void watch(const std::shared_ptr<Run>& run);
-  void reconnectTask(std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay);
-  bool ownRunEnded(const std::shared_ptr<Run>& run) const;
+  void restartTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay);
   base::Result<void> endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text);
-  // setState, but only while run is the registered one.
-  void setStateForRun(const std::shared_ptr<Run>& run, runner::State state, const std::string& detail);
+  // Ends a run's core: asks it to end, kills it when it does not, and waits for its tasks.
+  void endRun(const std::shared_ptr<Run>& run);
+  // True while the run is the current one and nobody has stopped it.
+  bool wanted(uint64_t run) const;
 
-  struct Change {
-    runner::State state;
-    std::string detail;
+  struct Posted {
+    Decision decision;
+    std::shared_ptr<Run> core;  // the core the decision ends (endCore), if there is one
   };
-  // Every state change goes through here: decide runs under mu and returns the change to store,
-  // or nothing. The check that a change still applies and the store are one step, and OnState
-  // hears the changes in the order they were stored (it runs after mu is released, under
-  // notifyMu, which a change made from inside OnState takes again).
-  bool transition(const std::function<std::optional<Change>()>& decide);
+  // Every event goes through here: Decide runs under mu against the status as it is, and the
+  // result is stored in the same step; atLock (when given) runs under mu too, with the decision,
+  // for what must change along with the status. Then, after mu is released: the pending restart
+  // is cancelled or scheduled as decided, and OnState hears the snapshot, in the order the changes
+  // were stored (under notifyMu, which a change made from inside OnState takes again). Ending a
+  // core is the caller's (Posted::core), since only it knows whether to wait for the end.
+  Posted post(const Event& e, const std::function<void(const Decision&)>& atLock = nullptr,
+              const std::shared_ptr<Run>& eventRun = nullptr);
 
   std::recursive_mutex notifyMu;
   mutable std::mutex mu;  // guards everything below up to the next blank line
-  runner::State state = runner::State::Disconnected;
-  std::shared_ptr<Run> cmd;  // the registered run and its core
-  // Counts the calls of Stop: a start that sees it change on its way ends without launching or
-  // ends what it launched.
-  uint64_t stops = 0;
-  std::shared_ptr<base::StopSignal> stopHC;
+  runner::Status status;
+  std::shared_ptr<Run> cmd;  // the current run's core while it lives
   RunParams params;
   runner::Health health;
-  int retries = 0;
   std::shared_ptr<RouteLog> routes;
-  std::shared_ptr<base::StopSignal> pendingReconnect;
+  std::shared_ptr<base::StopSignal> pendingRestart;  // closed to cancel the pending restart's wait
   std::string mode;
   std::vector<std::string> bypass;
 
-  std::mutex applyMu;  // orders applied cycles and guards lastReason
-  std::string lastReason;
+  std::mutex applyMu;  // guards lastFailure
+  Failure lastFailure = Failure::None;
 
   std::mutex startMu;  // held for the whole of a Start
 
@@ -251,7 +254,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   uint64_t requestCycle(CycleCause cause);
   bool waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const base::StopSignal& stop);
   void endCycle();
-  void applyNoNetwork(const base::StopSignal* run);
+  void applyNoNetwork(uint64_t run);
   bool offline();  // no way out is known, or a change is settling and the platform says so
   void settleNetwork();
   std::mutex cycleMu;

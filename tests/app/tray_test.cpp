@@ -208,32 +208,35 @@ TEST_F(TrayTest, MenuInOrderWithItsInitialState) {
 TEST_F(TrayTest, StateChangesSetTheLineTooltipIconAndConnectTitle) {
   w.importProfile();
   startTray();
-  runner::Health healthy;  // the connected line is made from the last applied health
-  healthy.Core = healthy.Foreign = healthy.CN = true;
-  healthy.At = std::chrono::system_clock::now();
-  w.r->applyHealth(false, healthy);
+  runner::Snapshot connected;
+  connected.status.state = State::Connected;
+  connected.status.phase = runner::Phase::Up;
+  connected.health.Core = connected.health.Foreign = connected.health.CN = true;
+  connected.health.At = std::chrono::system_clock::now();
+  runner::Snapshot connecting;
+  connecting.status.state = State::Connecting;
+  connecting.status.phase = runner::Phase::Preparing;
+  runner::Snapshot gaveUp;
+  gaveUp.status.reason = runner::Reason::GaveUp;
+  gaveUp.status.detail = "core exited: see core.log";
   struct Case {
-    State state;
-    std::string detail;
+    runner::Snapshot snap;
     std::string line, tooltip;
     bool connectedIcon;
     std::string connectTitle;
   };
   const Case cases[] = {
-      {State::Connecting, "starting", "○ 正在连接…", "Tessevo · 正在连接…", false, "断开连接"},
-      {State::Degraded, "国外网站打不开", "▲ 连接异常：国外网站打不开", "Tessevo · 连接异常：国外网站打不开", false, "断开连接"},
-      {State::Connected, "connected", "● 已连接 · 智能分流", "Tessevo · 已连接 · 智能分流", true, "断开连接"},
-      {State::Disconnected, "core exited: see core.log", "○ 已断开：core exited: see core.log",
-       "Tessevo · 已断开：core exited: see core.log", false, "连接"},
+      {connecting, "○ 正在连接…", "Tessevo · 正在连接…", false, "断开连接"},
+      {connected, "● 已连接 · 智能分流", "Tessevo · 已连接 · 智能分流", true, "断开连接"},
+      {gaveUp, "○ 已断开：core exited: see core.log", "Tessevo · 已断开：core exited: see core.log", false, "连接"},
   };
   for (const Case& c : cases) {
-    menu->onState(c.state, c.detail);
+    menu->onState(c.snap);
     EXPECT_EQ(statusLine(), c.line);
     EXPECT_EQ(kit.Tooltip(), c.tooltip);
     EXPECT_EQ(kit.Icon(), c.connectedIcon ? app::IconConnected() : app::IconIdle());
     EXPECT_EQ(kit.Entries().at(2)->Title(), c.connectTitle);
   }
-  EXPECT_EQ(app::TooltipFor("● ▲○  x"), "Tessevo · x");
 }
 
 TEST_F(TrayTest, ConnectDisconnectAndProbeSummary) {

@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   r->probeTimeout = std::chrono::seconds(2);
 
   std::atomic<bool> done{false};
-  r->OnState = [&](runner::State s, const std::string& detail) {
+  r->OnState = [&](const runner::Snapshot& snap) {
+    const runner::State s = snap.status.state;
+    const std::string detail = runner::Describe(snap.status);
     say("state " + std::to_string(static_cast<int>(s)) + " " + detail);
     if (!stopOn.empty() && detail == stopOn) std::thread([r] { r->Stop(); }).detach();
     if (!stopOn.empty() && detail == "disconnected") done = true;

@@ -72,9 +72,9 @@ TEST_F(HealingTest, NoWayOutSaysSoAndNeitherRestartsNorReports) {
   coreSite.SetReply(HttpReply::Status(502));  // the core's path is gone with the network
   w.ClearChanges();
   w.r->NetworkChanged();
-  ASSERT_TRUE(w.WaitChange(State::Degraded, "网络不可用"));
+  ASSERT_TRUE(w.WaitChange(State::Degraded, "degraded: no network"));
   EXPECT_TRUE(w.r->CheckNow());  // a check by hand says the same, and still restarts nothing
-  EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "网络不可用"}));
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "degraded: no network"}));
   std::this_thread::sleep_for(500ms);  // time for a restart, should one be coming
   EXPECT_EQ(w.launches(), 1);
   EXPECT_EQ(queuedReports(), 0u);
@@ -91,7 +91,7 @@ TEST_F(HealingTest, NoWayOutSaysSoAndNeitherRestartsNorReports) {
 TEST_F(HealingTest, ANewRunForgetsThatTheNetworkWasGone) {
   w.uplink = false;
   w.r->NetworkChanged();
-  ASSERT_TRUE(w.WaitChange(State::Degraded, "网络不可用"));
+  ASSERT_TRUE(w.WaitChange(State::Degraded, "degraded: no network"));
   w.r->Stop();
   w.uplink = true;
   foreign.SetReply(HttpReply::Status(502));
@@ -123,7 +123,7 @@ TEST_F(HealingTest, AfterAWakeUpARoutingFaultWaitsForTheGraceBeforeItIsReported)
   foreign.SetReply(HttpReply::Status(502));  // the server answers, the foreign site does not
   w.ClearChanges();
   w.r->Resumed();
-  ASSERT_TRUE(w.WaitChange(State::Degraded, "国外网站打不开"));
+  ASSERT_TRUE(w.WaitChange(State::Degraded, "degraded: foreign"));
   EXPECT_EQ(queuedReports(), 0u) << "reported within the grace after the wake-up";
   std::this_thread::sleep_for(w.r->resumeGrace);
   EXPECT_TRUE(w.r->CheckNow());

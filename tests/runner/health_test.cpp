@@ -45,6 +45,9 @@ class HealthTest : public testing::Test {
     reporter->tunnelEndpoint = collector.URL("/unused");
     collector.SetReply(HttpReply::Status(204));
     w.r->Reporter = reporter;
+    // Cycles are applied to a run whose core answers; the proxy above stands in for that core.
+    run = w.bringUp();
+    w.ClearChanges();
   }
   void TearDown() override {
     w.r->Stop();
@@ -74,6 +77,7 @@ class HealthTest : public testing::Test {
   RunnerWorld w;
   LoopbackHttpServer coreSite, foreign, dom1, dom2, collector;
   std::unique_ptr<LoopbackProxy> proxy;
+  uint64_t run = 0;
   std::shared_ptr<report::Reporter> reporter;
 };
 
@@ -83,16 +87,16 @@ TEST_F(HealthTest, OneCycleOfChecks) {
     HttpReply core, foreign, dom1, dom2;
     bool wantCore, wantForeign, wantCN;
     std::vector<std::string> errorPrefixes;  // the "kind: " items of Errors, in order
-    std::string reason;
+    runner::Failure failing;
   };
   const HttpReply ok = HttpReply::Status(204), bad404 = HttpReply::Status(404), bad503 = HttpReply::Status(503);
   const Case cases[] = {
-      {"all pass", ok, ok, HttpReply::Status(200), ok, true, true, true, {}, ""},
-      {"first domestic fails, second answers", ok, ok, bad503, ok, true, true, true, {"cn: status 503"}, ""},
+      {"all pass", ok, ok, HttpReply::Status(200), ok, true, true, true, {}, runner::Failure::None},
+      {"first domestic fails, second answers", ok, ok, bad503, ok, true, true, true, {"cn: status 503"}, runner::Failure::None},
       {"both domestic fail", ok, ok, bad404, bad503, true, true, false, {"cn: status 404", "cn: status 503"},
-       "国内网站打不开"},
-      {"core fails", bad503, ok, ok, ok, false, true, true, {"core: status 503"}, "连不上 VPN 服务器"},
-      {"foreign fails", ok, bad404, ok, ok, true, false, true, {"foreign: status 404"}, "国外网站打不开"},
+       runner::Failure::Domestic},
+      {"core fails", bad503, ok, ok, ok, false, true, true, {"core: status 503"}, runner::Failure::Core},
+      {"foreign fails", ok, bad404, ok, ok, true, false, true, {"foreign: status 404"}, runner::Failure::Foreign},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +109,7 @@ TEST_F(HealthTest, OneCycleOfChecks) {
     EXPECT_EQ(h.Core, c.wantCore);
     EXPECT_EQ(h.Foreign, c.wantForeign);
     EXPECT_EQ(h.CN, c.wantCN);
-    EXPECT_EQ(h.Reason(), c.reason);
+    EXPECT_EQ(h.Failing(), c.failing);
     EXPECT_EQ(h.Healthy(), c.wantCore && c.wantForeign);
     EXPECT_EQ(h.LatencyMs >= 0, c.wantForeign);
     EXPECT_TRUE(h.Applied());
@@ -145,7 +149,7 @@ TEST_F(HealthTest, ChecksStopAtTheHeaders) {
   EXPECT_TRUE(h.Foreign);
   EXPECT_TRUE(h.CN);
   EXPECT_EQ(h.Errors, "cn: status 503");
-  w.r->applyHealth(true, h);
+  w.r->applyHealth(true, h, run);
   EXPECT_EQ(w.Changes(), (std::vector<StateChange>{{State::Connected, "connected"}}));
   EXPECT_TRUE(reports().empty());
 }
@@ -155,23 +159,23 @@ TEST_F(HealthTest, ApplyingSetsStateAndReportsOnlyNewReasons) {
   // Both domestic checks fail twice, then everything passes, then they fail again.
   dom1.SetReply(HttpReply::Status(404));
   dom2.SetReply(HttpReply::Status(404));
-  w.r->applyHealth(true, w.r->probeAll());
+  w.r->applyHealth(true, w.r->probeAll(), run);
   EXPECT_EQ(w.r->State(), State::Connected);
-  w.r->applyHealth(false, w.r->probeAll());
+  w.r->applyHealth(false, w.r->probeAll(), run);
   dom1.SetReply(HttpReply::Status(200));
-  w.r->applyHealth(false, w.r->probeAll());
+  w.r->applyHealth(false, w.r->probeAll(), run);
   dom1.SetReply(HttpReply::Status(404));
-  w.r->applyHealth(false, w.r->probeAll());
+  w.r->applyHealth(false, w.r->probeAll(), run);
   // Then the server goes: a different reason, reported as a connection failure.
   coreSite.SetReply(HttpReply::Status(502));
-  w.r->applyHealth(false, w.r->probeAll());
+  w.r->applyHealth(false, w.r->probeAll(), run);
   EXPECT_EQ(w.r->State(), State::Degraded);
 
-  EXPECT_EQ(w.Changes(), (std::vector<StateChange>{{State::Connected, "connected, 国内网站打不开"},
-                                                   {State::Connected, "connected, 国内网站打不开"},
+  EXPECT_EQ(w.Changes(), (std::vector<StateChange>{{State::Connected, "connected, domestic"},
+                                                   {State::Connected, "connected, domestic"},
                                                    {State::Connected, "connected"},
-                                                   {State::Connected, "connected, 国内网站打不开"},
-                                                   {State::Degraded, "连不上 VPN 服务器"}}));
+                                                   {State::Connected, "connected, domestic"},
+                                                   {State::Degraded, "degraded: core"}}));
   // The first failure, its return after a clean cycle, and the new reason; each report is
   // delivered by a task of its own, so they arrive in any order.
   auto got = reports();
@@ -190,7 +194,7 @@ TEST_F(HealthTest, HealthyCycleResetsRetriesAndFlushesTheQueue) {
   reporter->EnqueueNow("crash", "queued while the tunnel was down");
   ASSERT_EQ(base::ListDir(reporter->Dir, ".json")->size(), 1u);
   reporter->serverEndpoint = collector.URL("/api/report");
-  w.r->applyHealth(false, w.r->probeAll());
+  w.r->applyHealth(false, w.r->probeAll(), run);
   EXPECT_EQ(w.r->Retries(), 0);
   EXPECT_TRUE(testing_support::WaitFor([&] { return base::ListDir(reporter->Dir, ".json")->empty(); }));
   EXPECT_EQ(reports().size(), 1u);
@@ -198,14 +202,17 @@ TEST_F(HealthTest, HealthyCycleResetsRetriesAndFlushesTheQueue) {
 
 TEST_F(HealthTest, AnUnchangedFailureIsNotReportedAgainInTheNextRun) {
   foreign.SetReply(HttpReply::Status(503));
-  w.r->applyHealth(true, w.r->probeAll());
+  w.r->applyHealth(true, w.r->probeAll(), run);
   // A new run: its start probe finds the same failure.
+  (void)w.r->Post({.kind = runner::EventKind::Stop});
+  (void)w.r->Post({.kind = runner::EventKind::CoreExited, .run = run});
+  run = w.bringUp();
   ASSERT_TRUE(w.r->Generate());
   const auto p = w.r->Params();
   proxy = std::make_unique<LoopbackProxy>(p.user, p.pass, p.port);
-  w.r->applyHealth(true, w.r->probeAll());
+  w.r->applyHealth(true, w.r->probeAll(), run);
   EXPECT_EQ(reports().size(), 1u);
-  EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "国外网站打不开"}));
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "degraded: foreign"}));
 }
 
 TEST_F(HealthTest, LoopPaceFollowsTheState) {
@@ -226,13 +233,15 @@ TEST_F(HealthTest, LoopPaceFollowsTheState) {
     return checks[i] - checks[i - 1];
   };
   base::StopSignal stop;
-  std::thread loop([&] { w.r->healthLoop(stop); });
-  // Connecting: no check is made at all.
-  w.r->setState(State::Connecting, "reconnecting (1/3)");
+  std::thread loop([&] { w.r->healthLoop(stop, run); });
+  // Connecting (the run's first check has not been applied): no check is made at all.
   EXPECT_FALSE(testing_support::WaitFor([&] { return count() > 0; }, 400ms));
   // Degraded: a check every 100 ms.
   foreign.SetReply(HttpReply::Status(503));
-  w.r->setState(State::Degraded, "国外网站打不开");
+  runner::Health failing;
+  failing.Core = true;
+  failing.At = std::chrono::system_clock::now();
+  w.r->applyHealth(false, failing, run);
   ASSERT_TRUE(testing_support::WaitFor([&] { return count() >= 3; }, 10s));
   EXPECT_GE(gap(2), 100ms);
   // Connected: the slower interval between cycles.
@@ -243,62 +252,6 @@ TEST_F(HealthTest, LoopPaceFollowsTheState) {
   EXPECT_GE(gap(at + 1), 1s);
   stop.Close();
   loop.join();
-}
-
-TEST(StatusText, EveryStateAndDetail) {
-  runner::Health healthy;
-  healthy.Core = healthy.Foreign = healthy.CN = true;
-  healthy.LatencyMs = 123;
-  healthy.At = std::chrono::system_clock::now();
-  runner::Health noCN = healthy;
-  noCN.CN = false;
-  noCN.LatencyMs = 88;
-  runner::Health noLatency = healthy;
-  noLatency.LatencyMs = -1;
-  struct Case {
-    State state;
-    std::string detail;
-    runner::Health health;
-    std::string mode;
-    std::string want;
-  };
-  const Case cases[] = {
-      {State::Connected, "connected", healthy, "smart", "● 已连接 · 智能分流 · 延迟 123 ms"},
-      {State::Connected, "ignored", healthy, "", "● 已连接 · 智能分流 · 延迟 123 ms"},
-      {State::Connected, "connected, 国内网站打不开", noCN, "global", "● 已连接 · 全部走 VPN · 延迟 88 ms（国内网站打不开）"},
-      {State::Connected, "connected", noLatency, "Global", "● 已连接 · 智能分流"},
-      {State::Connecting, "starting", healthy, "", "○ 正在连接…"},
-      {State::Connecting, "checking", healthy, "", "○ 正在检测连通性…"},
-      {State::Connecting, "reconnecting (2/3)", healthy, "", "○ 正在自动重连…"},
-      {State::Connecting, "reconnecting", healthy, "", "○ 正在自动重连…"},
-      {State::Degraded, "国外网站打不开", healthy, "", "▲ 连接异常：国外网站打不开"},
-      {State::Disconnected, "", healthy, "", "○ 未连接"},
-      {State::Disconnected, "disconnected", healthy, "", "○ 未连接"},
-      {State::Disconnected, "core exited: see core.log", healthy, "", "○ 已断开：core exited: see core.log"},
-      {static_cast<State>(7), "no profile imported yet", healthy, "", "○ 已断开：no profile imported yet"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(runner::StatusLine(c.state, c.detail, c.health, c.mode), c.want) << c.detail;
-  }
-}
-
-TEST_F(HealthTest, ProbeSummaryBeforeAndAfterACycle) {
-  const std::string before = w.r->ProbeSummary();
-  EXPECT_TRUE(RE2::FullMatch(before, "Tessevo 连接走向（\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d）")) << before;
-
-  foreign.SetReply(HttpReply::Status(503));
-  w.r->applyHealth(true, w.r->probeAll());
-  const std::string after = w.r->ProbeSummary();
-  const size_t nl = after.find('\n');
-  ASSERT_NE(nl, std::string::npos);
-  EXPECT_EQ(after.substr(nl + 1), "最近检测：服务器 ✓　国外(经VPN) ✗　国内(直连) ✓");
-
-  foreign.SetReply(HttpReply::Status(204));
-  w.r->applyHealth(false, w.r->probeAll());
-  const std::string good = w.r->ProbeSummary();
-  EXPECT_TRUE(RE2::FullMatch(good.substr(good.find('\n') + 1),
-                             "最近检测：服务器 ✓　国外\\(经VPN\\) ✓　国内\\(直连\\) ✓　延迟 \\d+ ms"))
-      << good;
 }
 
 }  // namespace

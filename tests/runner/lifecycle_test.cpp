@@ -189,7 +189,7 @@ TEST_F(LifecycleTest, ACheckThatNeverPassesEndsDegradedAtTheDeadline) {
   foreign.SetReply(HttpReply::Status(503));
   ASSERT_TRUE(w.r->Start());
   EXPECT_EQ(w.r->State(), State::Degraded);
-  EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "国外网站打不开"}));
+  EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "degraded: foreign"}));
   EXPECT_EQ(reportTypes(), std::vector<std::string>{"routing_fail"});
 }
 
@@ -480,7 +480,8 @@ TEST_F(LifecycleTest, RoutesOfTheRunArePolledFromTheAPI) {
               "\"chains\":[\"proxy\"],\"rule\":\"final\"}]}");
   ASSERT_TRUE(w.r->Start());
   ASSERT_TRUE(WaitFor([&] { return w.r->Routes().size() == 1; }));
-  EXPECT_NE(w.r->RouteReport("").find("VPN      1  www.google.com\n"), std::string::npos) << w.r->RouteReport("");
+  const std::string table = runner::FormatRouteTable(w.r->Routes(), "");
+  EXPECT_NE(table.find("VPN      1  www.google.com\n"), std::string::npos) << table;
   w.r->Stop();
   EXPECT_EQ(w.r->Routes().size(), 1u) << "the last run's sites stay after a disconnect";
 }
@@ -495,14 +496,16 @@ TEST(HealthAgainstExit, ACycleOfAnEndedRunNeverOutlivesItsEnd) {
   healthy.Core = healthy.Foreign = healthy.CN = true;
   healthy.At = std::chrono::system_clock::now();
   for (int i = 0; i < 300; ++i) {
-    base::StopSignal run;
-    w.r->setState(State::Connecting, "checking");
+    const uint64_t run = w.bringUp();
+    std::atomic<bool> ended{false};
     std::thread cycles([&] {
-      while (!run.Closed()) w.r->applyHealth(false, healthy, &run);
+      while (!ended) w.r->applyHealth(false, healthy, run);
     });
     while (w.r->State() != State::Connected) std::this_thread::yield();
-    run.Close();
-    w.r->setState(State::Disconnected, "disconnected");
+    // A Stop, then the core's exit, as the exit watcher posts it while cycles keep coming.
+    (void)w.r->Post({.kind = runner::EventKind::Stop});
+    (void)w.r->Post({.kind = runner::EventKind::CoreExited, .run = run});
+    ended = true;
     cycles.join();
     ASSERT_EQ(w.r->State(), State::Disconnected) << "round " << i;
     ASSERT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "disconnected"})) << "round " << i;

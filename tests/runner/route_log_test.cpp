@@ -163,15 +163,6 @@ TEST(RouteReport, ExactBytesFilterAndNoRecords) {
   EXPECT_EQ(runner::FormatRouteTable({}, ""), "\n走向   次数  网址\n（还没有记录：先打开要检查的网站，再来看）\n");
 }
 
-TEST(RouteReport, WithoutAnyRunHasTheHeadAndTheNoRecordsLine) {
-  auto r = runner::Runner::Create();
-  const std::string report = r->RouteReport("");
-  EXPECT_TRUE(RE2::FullMatch(report,
-                             "Tessevo 连接走向（\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d）\n"
-                             "\n走向   次数  网址\n（还没有记录：先打开要检查的网站，再来看）\n"))
-      << report;
-}
-
 TEST(RoutePoll, AsksTheAPIWithTheBearerOverOneConnectionAndSkipsFailures) {
   testing_support::LoopbackHttpServer api;
   std::atomic<int> n{0};

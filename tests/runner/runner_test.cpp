@@ -24,16 +24,17 @@ TEST(RunnerRecord, NewRunnerIsDisconnectedAndReportsNothing) {
 TEST(RunnerRecord, StateCallbackRunsAfterTheLockAndSeesTheNewState) {
   auto r = runner::Runner::Create();
   std::vector<StateChange> seen;
-  r->OnState = [&](State s, const std::string& detail) {
+  r->OnState = [&](const runner::Snapshot& snap) {
     // Reading the state (and the mode, under the same lock) from inside the callback must work.
-    EXPECT_EQ(r->State(), s);
-    seen.push_back({s, detail + "|" + r->Mode()});
+    EXPECT_EQ(r->Snapshot().status, snap.status);
+    seen.push_back({snap.status.state, runner::Describe(snap) + "|" + r->Mode()});
   };
   r->SetMode("global");
-  r->setState(State::Connecting, "starting");
-  r->setState(State::Degraded, "国外网站打不开");
+  ASSERT_TRUE(r->Post({.kind = runner::EventKind::Start}).started);
+  (void)r->Post({.kind = runner::EventKind::Launched, .run = 1});  // nothing the user sees
+  (void)r->Post({.kind = runner::EventKind::Ready, .run = 1});
   EXPECT_EQ(seen, (std::vector<StateChange>{{State::Connecting, "starting|global"},
-                                            {State::Degraded, "国外网站打不开|global"}}));
+                                            {State::Connecting, "checking|global"}}));
 }
 
 TEST(RunnerRecord, ModeAndBypassListAreSafeToReplaceWhileOthersRead) {
@@ -45,7 +46,7 @@ TEST(RunnerRecord, ModeAndBypassListAreSafeToReplaceWhileOthersRead) {
       EXPECT_TRUE(m.empty() || m == "smart" || m == "global") << m;
       const auto list = r->BypassProcess();
       EXPECT_TRUE(list.empty() || list.size() == 2);
-      (void)r->StatusText(State::Connected, "connected");
+      (void)r->Snapshot();
     }
   });
   for (int i = 0; i < 2000; ++i) {

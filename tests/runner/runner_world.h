@@ -116,15 +116,17 @@ class RunnerWorld {
     r->InstallDir = installDir();
     r->DataDir = dataDir();
     r->CoreBin = testing_support::BinPath("fake_core");
-    r->OnState = [this](State s, const std::string& detail) {
+    r->OnState = [this](const runner::Snapshot& snap) {
+      const StateChange change{snap.status.state, runner::Describe(snap)};
       std::function<void(const StateChange&)> hook;
       {
         std::lock_guard lock(mu);
-        changes.push_back({s, detail});
+        changes.push_back(change);
+        snapshots.push_back(snap);
         changed.notify_all();
         hook = onChange;
       }
-      if (hook) hook({s, detail});
+      if (hook) hook(change);
     };
     r->onTunnelUp = [this] { ++dnsUp; };
     r->onTunnelDown = [this] { ++dnsDown; };
@@ -196,6 +198,16 @@ class RunnerWorld {
     return count ? std::atoi(count->c_str()) : 0;
   }
 
+  // Takes the machine to a run whose core answers, without a core process: what health cycles
+  // need to be applied. Returns the run's number.
+  uint64_t bringUp() {
+    EXPECT_TRUE(r->Post({.kind = runner::EventKind::Start}).started);
+    const uint64_t run = r->Status().run;
+    (void)r->Post({.kind = runner::EventKind::Launched, .run = run});
+    (void)r->Post({.kind = runner::EventKind::Ready, .run = run});
+    return run;
+  }
+
   std::vector<StateChange> Changes() {
     std::lock_guard lock(mu);
     return changes;
@@ -213,6 +225,11 @@ class RunnerWorld {
   void ClearChanges() {
     std::lock_guard lock(mu);
     changes.clear();
+    snapshots.clear();
+  }
+  std::vector<runner::Snapshot> Snapshots() {
+    std::lock_guard lock(mu);
+    return snapshots;
   }
   // Called on the changing task after each recorded change, outside the world's lock; tests use
   // it to act at an exact point of a run (a Stop while a start prepares).
@@ -233,6 +250,7 @@ class RunnerWorld {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<StateChange> changes;
+  std::vector<runner::Snapshot> snapshots;
 };
 
 }  // namespace runner_test

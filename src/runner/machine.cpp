@@ -1,0 +1,207 @@
+#include "runner/machine.h"
+
+namespace runner {
+
+namespace {
+
+const char* const kGaveUp = "core exited: see core.log";
+
+bool current(const Status& s, const Event& e) { return e.run == s.run; }
+
+// A run that is still wanted: its start goes on and its results count.
+bool live(const Status& s) { return s.state != State::Disconnected && !s.stopping; }
+
+Status disconnected(const Status& s, Reason why, std::string detail) {
+  Status n = s;
+  n.state = State::Disconnected;
+  n.phase = Phase::Idle;
+  n.cause = RestartCause::None;
+  n.reason = why;
+  n.detail = std::move(detail);
+  n.stopping = false;
+  n.restartPending = false;
+  return n;
+}
+
+Status newRun(const Status& s) {
+  Status n = s;
+  n.state = State::Connecting;
+  n.phase = Phase::Preparing;
+  n.reason = Reason::None;
+  n.detail.clear();
+  n.run = s.run + 1;
+  n.core = false;
+  n.stopping = false;
+  n.restartPending = false;
+  return n;
+}
+
+}  // namespace
+
+Decision Decide(const Status& s, const Event& e) {
+  Decision d;
+  d.next = s;
+  Status& n = d.next;
+  switch (e.kind) {
+    case EventKind::Start: {
+      const bool free = s.state == State::Disconnected || (s.phase == Phase::Restarting && !s.core);
+      if (!free) {
+        d.alreadyRunning = true;
+        break;
+      }
+      d.cancelRestart = s.restartPending;
+      n = newRun(s);
+      // A start by hand begins a new row of crash restarts; one that takes a pending restart's
+      // place carries on its row.
+      if (s.state == State::Disconnected) {
+        n.attempt = 0;
+        n.cause = RestartCause::None;
+      }
+      d.started = true;
+      d.notify = true;
+      break;
+    }
+    case EventKind::RestartDue:
+      if (!s.restartPending || e.token != s.restartToken || s.core || s.phase != Phase::Restarting) break;
+      n = newRun(s);
+      d.started = true;
+      d.notify = true;
+      break;
+    case EventKind::Replace:
+      // Nothing to restart, or the user's Stop is under way and wins.
+      if (!live(s)) break;
+      // A network change restarts only a run that is up, and only the run whose cycle asked.
+      if (e.cause == RestartCause::Network && (s.phase != Phase::Up || (e.run != 0 && !current(s, e)))) break;
+      d.cancelRestart = s.restartPending;
+      n.state = State::Connecting;
+      n.phase = Phase::Restarting;
+      n.cause = e.cause;
+      n.reason = Reason::None;
+      n.detail.clear();
+      n.restartPending = true;
+      n.restartToken = s.restartToken + 1;
+      // The old core ends as if stopped, but its exit leads to the new start, not to Disconnected.
+      n.stopping = false;
+      d.endCore = s.core;
+      d.notify = true;
+      break;
+    case EventKind::Launched:
+      if (!current(s, e) || !live(s) || s.phase != Phase::Preparing || s.core) {
+        // Nothing launches after a Stop: a core that came up behind it ends at once.
+        d.endCore = true;
+        break;
+      }
+      n.core = true;
+      break;
+    case EventKind::Ready:
+      if (!current(s, e) || !live(s) || !s.core || s.phase != Phase::Preparing) break;
+      n.phase = Phase::Checking;
+      d.notify = true;
+      break;
+    case EventKind::StartFailed:
+      if (!current(s, e) || !live(s) || (s.phase != Phase::Preparing && s.phase != Phase::Checking)) break;
+      d.endCore = s.core;
+      n = s.cause == RestartCause::Crash ? disconnected(s, Reason::GaveUp, kGaveUp)
+                                         : disconnected(s, Reason::StartFailed, e.detail);
+      // A core that came up but never answered is being ended; its exit finds the run over.
+      n.stopping = s.core;
+      n.attempt = 0;
+      d.notify = true;
+      break;
+    case EventKind::ProbeResult:
+      if (!current(s, e) || !live(s) || !s.core || (s.phase != Phase::Checking && s.phase != Phase::Up)) break;
+      n.state = e.healthy ? State::Connected : State::Degraded;
+      n.phase = Phase::Up;
+      n.cause = RestartCause::None;
+      n.reason = e.healthy ? Reason::None : Reason::Probe;
+      n.detail.clear();
+      if (e.healthy) n.attempt = 0;
+      d.notify = true;
+      break;
+    case EventKind::NoNetwork:
+      if (!current(s, e) || !live(s) || !s.core || s.phase != Phase::Up) break;
+      n.state = State::Degraded;
+      n.reason = Reason::NoNetwork;
+      n.detail.clear();
+      d.notify = true;
+      break;
+    case EventKind::CoreExited:
+      if (!current(s, e) || !s.core) break;
+      n.core = false;
+      if (s.state == State::Disconnected) {  // the core of a failed start, ended on purpose
+        n.stopping = false;
+        break;
+      }
+      if (s.stopping) {
+        n = disconnected(n, Reason::None, "");
+        n.attempt = 0;
+        d.notify = true;
+        break;
+      }
+      // A replaced core was meant to end: the restart that replaces it is already due.
+      if (s.phase == Phase::Restarting && s.restartPending) break;
+      d.unexpectedExit = true;
+      if (s.attempt + 1 > kMaxRestarts) {
+        n = disconnected(n, Reason::GaveUp, kGaveUp);
+        n.attempt = 0;
+        d.notify = true;
+        break;
+      }
+      n.attempt = s.attempt + 1;
+      n.state = State::Connecting;
+      n.phase = Phase::Restarting;
+      n.cause = RestartCause::Crash;
+      n.reason = Reason::None;
+      n.detail.clear();
+      d.cancelRestart = s.restartPending;
+      n.restartPending = true;
+      n.restartToken = s.restartToken + 1;
+      d.scheduleRestart = true;
+      d.notify = true;
+      break;
+    case EventKind::Stop:
+      d.cancelRestart = s.restartPending;
+      n.restartPending = false;
+      n.attempt = 0;
+      if (s.core) {
+        // The state follows once the core has ended: Disconnected then means no core.
+        n.stopping = true;
+        d.endCore = true;
+        break;
+      }
+      if (s.state != State::Disconnected) {
+        n = disconnected(n, Reason::None, "");
+        d.notify = true;
+      }
+      break;
+  }
+  d.changed = !(d.next == s);
+  return d;
+}
+
+std::string Describe(const Status& s) {
+  switch (s.state) {
+    case State::Disconnected:
+      if (s.reason == Reason::None) return "disconnected";
+      return s.detail;
+    case State::Connecting:
+      switch (s.phase) {
+        case Phase::Checking:
+          return "checking";
+        case Phase::Restarting:
+          if (s.cause == RestartCause::Crash) {
+            return "reconnecting (" + std::to_string(s.attempt) + "/" + std::to_string(kMaxRestarts) + ")";
+          }
+          return s.cause == RestartCause::Network ? "reconnecting after a network change" : "restarting";
+        default:
+          return "starting";
+      }
+    case State::Connected:
+      return "connected";
+    case State::Degraded:
+      return s.reason == Reason::NoNetwork ? "degraded: no network" : "degraded";
+  }
+  return "";
+}
+
+}  // namespace runner

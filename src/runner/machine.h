@@ -1,0 +1,138 @@
+// A run's life as one state machine: the typed status of the runner, the events that change it,
+// and Decide, the one function that says what each event does. Decide is pure: the supervisor
+// calls it under its lock, stores what it returns and carries out the effects after the lock is
+// released, so every transition is decided in one place, against the status as it is, and a test
+// can walk the machine without a core or a clock.
+//
+// What each event does in each state. "Stale": the event names another run (or another restart
+// than the pending one), or the state no longer waits for it; it is dropped and changes nothing.
+// "Stopping": a Stop is ending the core; the status stays until the exit, which leads to
+// Disconnected, and in the meantime nothing but that exit and another Stop changes it.
+//
+//   event        | Disconnected       | Preparing          | Checking           | Restarting           | Connected/Degraded
+//   -------------+--------------------+--------------------+--------------------+----------------------+--------------------
+//   Start        | new run: Preparing | already running: nothing (starts are serialised)               | already running
+//                |                    |                    |                    | without a core: new  |
+//                |                    |                    |                    | run, pending restart |
+//                |                    |                    |                    | cancelled            |
+//   Stop         | nothing            | with a core: Stopping, the core ends; without: Disconnected at once. Any pending
+//                |                    | restart is cancelled and the crash count reset
+//   Replace      | nothing            | the core (if any) ends; Restarting with the cause; one restart pending (a
+//   (settings)   |                    | pending one is replaced). The replaced core's exit changes nothing
+//   Replace      | nothing            | stale              | stale              | stale                | as settings, for
+//   (network)    |                    |                    |                    |                      | the run that asked
+//   RestartDue   | stale              | stale              | stale              | its token, no core:  | stale
+//                |                    |                    |                    | new run: Preparing   |
+//   Launched     | the core ends      | the run's core     | the core ends      | the core ends        | the core ends
+//   Ready        | stale              | Checking           | stale              | stale                | stale
+//   StartFailed  | stale              | Disconnected with the error (given up, when the start was a   | stale
+//                |                    | crash restart's); a core that came up is ended               |
+//   ProbeResult  | stale              | stale              | Connected or Degraded: the last cycle's result               |
+//                |                    |                    | (Restarting: stale) ; a healthy one resets the crash count   |
+//   NoNetwork    | stale              | stale              | stale              | stale                | Degraded: no network
+//   CoreExited   | nothing (a failed  | Stopping: Disconnected. A replaced core: nothing. Otherwise a crash: attempt n+1;
+//                | start's core)      | Restarting with a restart due after n+1 pauses, or past kMaxRestarts Disconnected,
+//                |                    | given up
+//
+// A run's number is fresh for every start, so the events of an ended run are stale, and only the
+// run's own core makes it Connected or Degraded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace runner {
+
+inline constexpr int kMaxRestarts = 3;  // crash restarts in a row before the runner gives up
+
+enum class State : int {
+  Disconnected = 0,  // no core process; the initial state
+  Connecting = 1,    // a core is being prepared, launched or checked, or a restart is pending
+  Connected = 2,     // the last applied probe found the core and the foreign path working
+  Degraded = 3,      // the core runs, but the last applied probe found a failing path
+};
+
+// Where within its state a run is.
+enum class Phase : uint8_t {
+  Idle,        // Disconnected
+  Preparing,   // configuration, launch, and the wait until the core answers
+  Checking,    // the core answers; the first health cycle runs
+  Restarting,  // the core has ended or is being replaced, and a new one is due
+  Up,          // Connected or Degraded: the health loop runs
+};
+
+// Why a restart is due.
+enum class RestartCause : uint8_t {
+  None,
+  Crash,     // the core ended on its own
+  Network,   // the network changed under a core that can no longer reach its server
+  Settings,  // the user changed what the core runs with (a mode, a profile, the bypass list)
+};
+
+// Why the status is what it is, beyond its state.
+enum class Reason : uint8_t {
+  None,         // nothing went wrong, or the user stopped
+  StartFailed,  // detail: the error
+  GaveUp,       // the core kept ending on its own (or its restart failed)
+  Probe,        // the last health cycle found a failing path; the health says which
+  NoNetwork,    // no way out at all, tunnel aside
+};
+
+struct Status {
+  State state = State::Disconnected;
+  Phase phase = Phase::Idle;
+  RestartCause cause = RestartCause::None;  // while Restarting, and through the start it leads to
+  Reason reason = Reason::None;
+  std::string detail;  // the error behind StartFailed and GaveUp
+
+  uint64_t run = 0;      // the current run; every start gets a new number
+  int attempt = 0;       // crash restarts in a row, at most kMaxRestarts
+  bool core = false;     // the current run's core is alive
+  bool stopping = false;  // a Stop is ending the current run's core
+  bool restartPending = false;
+  uint64_t restartToken = 0;  // names the pending restart; a new one replaces it
+
+  bool operator==(const Status&) const = default;
+};
+
+enum class EventKind : uint8_t {
+  Start,        // the user (or start-up) asks for a run
+  RestartDue,   // a pending restart's time has come
+  Replace,      // restart the run with what has been set since, or after a network change
+  Launched,     // a core process of the run exists
+  Ready,        // the run's core answers on its API
+  StartFailed,  // the run could not start; detail says why
+  ProbeResult,  // a health cycle of the run ended: healthy or not
+  NoNetwork,    // a health cycle of the run found no way out
+  CoreExited,   // the run's core process ended
+  Stop,         // the user (or the end of the client) asks for no run
+};
+
+struct Event {
+  EventKind kind;
+  uint64_t run = 0;    // the run the event concerns; unused by Start, Stop and Replace
+  bool healthy = false;  // ProbeResult
+  uint64_t token = 0;  // RestartDue: the restart it carries out
+  RestartCause cause = RestartCause::Settings;  // Replace
+  std::string detail;  // StartFailed
+};
+
+// What the supervisor does once the decision is stored.
+struct Decision {
+  Status next;
+  bool changed = false;       // next differs from the status before
+  bool notify = false;        // the user's view changed: publish a snapshot
+  bool started = false;       // Start, RestartDue: a new run begins (next.run)
+  bool alreadyRunning = false;  // Start: a live core is there already
+  bool endCore = false;       // end the event's core (Launched) or the current run's core
+  bool cancelRestart = false;  // the pending restart's wait must end unused
+  bool scheduleRestart = false;  // wait restartDelay * next.attempt, then RestartDue(next.restartToken)
+  bool unexpectedExit = false;  // CoreExited: the core ended on its own; worth a report
+};
+
+Decision Decide(const Status& now, const Event& e);
+
+// A short English description of a status, for logs and tests; never shown in the tray.
+std::string Describe(const Status& s);
+
+}  // namespace runner
