@@ -1,8 +1,10 @@
 // Drives a program's notification-area icon and menu from outside, as a user would, for tests
 // under Wine: it finds the tray window by class, opens the menu through the icon's callback
 // message, reads and chooses items, reads and closes message boxes, and takes screenshots. Run it
-// on the program's desktop (under Wine: `wine explorer /desktop=NAME tray_driver.exe …`). Reading
-// menus, tooltips and box icons goes through tray_probe.dll, which must lie beside it.
+// on the program's desktop (under Wine: `wine explorer /desktop=NAME tray_driver.exe …`), or name
+// that desktop with --desktop when it is started from elsewhere and its exit status and output are
+// wanted (explorer hands the program on and ends at once). Reading menus, tooltips and box icons
+// goes through tray_probe.dll, which must lie beside it.
 #include <windows.h>
 // The headers below need windows.h before them.
 #include <shellapi.h>
@@ -54,9 +56,14 @@ const char kUsage[] =
     "  resume           tell the window the machine woke up for a user, as Windows does: "
     "PBT_APMRESUMEAUTOMATIC\n"
     "                   then PBT_APMRESUMESUSPEND\n"
+    "  power-status     tell the window the power status changed (WM_POWERBROADCAST,\n"
+    "                   PBT_APMPOWERSTATUSCHANGE), neither a sleep nor a wake-up; sent, so the\n"
+    "                   window has handled it when the command ends\n"
     "  wait-gone        wait until the tray window is gone\n"
     "Texts are printed in UTF-8 with backslash, tab and line ends escaped as \\\\, \\t, \\n, \\r.\n"
     "Options:\n"
+    "  --desktop NAME   work on the desktop NAME instead of the one this program started on; for\n"
+    "                   the whole run, so it comes before every command\n"
     "  --class NAME     the tray window's class (default HalvarnTrayWindow)\n"
     "  --timeout MS     how long a command waits for what it needs (default 10000)\n"
     "  --at X,Y         where the menu opens (default: the bottom-right corner of the screen)\n"
@@ -341,6 +348,13 @@ class Driver {
       PostMessageW(w, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
       PostMessageW(w, WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, 0);
       say("resume posted");
+    } else if (command == "power-status") {
+      DWORD_PTR result = 0;
+      if (!SendMessageTimeoutW(window(), WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, 0, SMTO_ABORTIFHUNG,
+                               static_cast<UINT>(opt_.timeout.count()), &result)) {
+        throw Failure{"the window did not take the message"};
+      }
+      say("power status sent");
     } else if (command == "wait-gone") {
       if (!waitFor(opt_, [&] { return FindWindowW(opt_.windowClass.c_str(), nullptr) == nullptr; })) {
         throw Failure{"the tray window is still there"};
@@ -355,7 +369,7 @@ class Driver {
   static bool Known(const std::string& command) {
     for (const char* c : {"wait-window", "icon", "wait-icon", "menu", "close", "click", "command", "tooltips",
                           "screenshot", "boxes", "wait-box", "close-boxes", "taskbar-created", "end-session",
-                          "close-window", "wait-gone", "suspend", "resume"}) {
+                          "close-window", "wait-gone", "suspend", "resume", "power-status"}) {
       if (command == c) return true;
     }
     return false;
@@ -559,7 +573,17 @@ int main() {
     if (a.starts_with("--")) {
       if (i + 1 >= args.size()) return usage(a + " needs a value");
       const std::string& v = args[++i];
-      if (a == "--class") {
+      if (a == "--desktop") {
+        if (!steps.empty()) return usage("--desktop comes before every command");
+        // Windows are found, and made, on the calling thread's desktop; this thread has none yet,
+        // so it may still move.
+        HDESK desk = OpenDesktopW(W(v).c_str(), 0, FALSE, GENERIC_ALL);
+        if (desk == nullptr || !SetThreadDesktop(desk)) {
+          std::fprintf(stderr, "tray_driver: cannot use the desktop %s (error %lu)\n", v.c_str(),
+                       GetLastError());
+          return 1;
+        }
+      } else if (a == "--class") {
         opt.windowClass = W(v);
       } else if (a == "--timeout") {
         opt.timeout = std::chrono::milliseconds(std::atoi(v.c_str()));
