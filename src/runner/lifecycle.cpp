@@ -111,7 +111,9 @@ Runner::Posted Runner::post(const Event& e, const std::function<void(const Decis
 
 bool Runner::wanted(uint64_t id) const {
   std::lock_guard lock(mu);
-  return status.run == id && status.state != runner::State::Disconnected && !status.stopping;
+  // A run that is being replaced (Restarting) is no longer wanted either: its successor is due.
+  return status.run == id && status.state != runner::State::Disconnected && !status.stopping &&
+         status.phase != Phase::Restarting;
 }
 
 base::Result<void> Runner::endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text) {
@@ -324,7 +326,6 @@ void Runner::restartTask(uint64_t token, std::shared_ptr<base::StopSignal> cance
 }
 
 base::Result<void> Runner::Restart(RestartCause cause, uint64_t run) {
-  std::lock_guard serial(startMu);
   // Without an adapter there is no gap to close: proxy-only runs carry only what asks for them.
   if (State() != runner::State::Disconnected && !NoTUN && holdTraffic) {
     auto held = holdTraffic(kAdapterName);
@@ -335,6 +336,8 @@ base::Result<void> Runner::Restart(RestartCause cause, uint64_t run) {
       report("other", held.error().Message());  // the restart goes on: a gap beats no tunnel
     }
   }
+  // Decided before the wait for the start lock: a start still under way sees that its run is no
+  // longer wanted and ends, instead of holding the lock until its own deadlines.
   const Posted replaced = post(Event{.kind = EventKind::Replace, .run = run, .cause = cause});
   if (!replaced.decision.changed) {
     endHold();
@@ -342,7 +345,11 @@ base::Result<void> Runner::Restart(RestartCause cause, uint64_t run) {
   }
   if (replaced.core) endRun(replaced.core);
   if (!NoTUN && onTunnelDown) onTunnelDown();
-  auto started = startRun(Event{.kind = EventKind::RestartDue, .token = replaced.decision.next.restartToken});
+  base::Result<void> started;
+  {
+    std::lock_guard serial(startMu);
+    started = startRun(Event{.kind = EventKind::RestartDue, .token = replaced.decision.next.restartToken});
+  }
   endHold();  // a start that failed or was cancelled never reached the point that ends it
   return started;
 }

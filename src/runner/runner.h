@@ -217,7 +217,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   base::Result<void> endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text);
   // Ends a run's core: asks it to end, kills it when it does not, and waits for its tasks.
   void endRun(const std::shared_ptr<Run>& run);
-  // True while the run is the current one and nobody has stopped it.
+  // True while the run is the current one and nobody has stopped or replaced it.
   bool wanted(uint64_t run) const;
 
   struct Posted {
