@@ -35,23 +35,29 @@ TEST(HeldFile, NoOtherProgramChangesItWhileHeld) {
   auto held = base::WriteProtectedFile(path, bytes);
   ASSERT_TRUE(held) << held.error().Message();
 
+  // Each fails on the open handle that shares only reading; a file cannot take the place of one
+  // that is open.
   struct Attempt {
     const char* what;
     std::function<DWORD()> call;
+    DWORD error;
   };
   const Attempt attempts[] = {
-      {"open it for writing", [&] { return openError(path, GENERIC_WRITE); }},
-      {"open it for appending", [&] { return openError(path, FILE_APPEND_DATA); }},
-      {"open it to delete or rename it", [&] { return openError(path, DELETE); }},
-      {"empty it by creating it anew", [&] { return openError(path, GENERIC_WRITE, CREATE_ALWAYS); }},
-      {"delete it", [&] { return callError(DeleteFileW(W(path).c_str())); }},
-      {"rename it", [&] { return callError(MoveFileExW(W(path).c_str(), W(path + ".old").c_str(), 0)); }},
+      {"open it for writing", [&] { return openError(path, GENERIC_WRITE); }, ERROR_SHARING_VIOLATION},
+      {"open it for appending", [&] { return openError(path, FILE_APPEND_DATA); }, ERROR_SHARING_VIOLATION},
+      {"open it to delete or rename it", [&] { return openError(path, DELETE); }, ERROR_SHARING_VIOLATION},
+      {"empty it by creating it anew", [&] { return openError(path, GENERIC_WRITE, CREATE_ALWAYS); },
+       ERROR_SHARING_VIOLATION},
+      {"delete it", [&] { return callError(DeleteFileW(W(path).c_str())); }, ERROR_SHARING_VIOLATION},
+      {"rename it", [&] { return callError(MoveFileExW(W(path).c_str(), W(path + ".old").c_str(), 0)); },
+       ERROR_SHARING_VIOLATION},
       {"put another file in its place",
-       [&] { return callError(MoveFileExW(W(other).c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING)); }},
+       [&] { return callError(MoveFileExW(W(other).c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING)); },
+       ERROR_ACCESS_DENIED},
   };
   for (const Attempt& a : attempts) {
     SCOPED_TRACE(a.what);
-    EXPECT_EQ(a.call(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(a.call(), a.error);
   }
   // The core opens its configuration for reading, sharing reading and writing.
   HANDLE core = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

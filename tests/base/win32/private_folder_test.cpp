@@ -71,7 +71,7 @@ TEST(PrivateFolder, OnlyTheUserAdministratorsAndSystem) {
 }
 
 TEST(ProtectedFile, OnlyAdministratorsAndSystemMayChangeIt) {
-  if (underWine()) GTEST_SKIP() << "Wine keeps no access list for a file";
+  if (underWine()) GTEST_SKIP() << "Wine shows no file access list but one made from the Unix mode";
   testing_support::Sandbox box;
   ASSERT_TRUE(base::MakeDirs(box / "data"));
   const std::string path = box / "data/config.json";
