@@ -66,8 +66,9 @@ class HeldFile {
   intptr_t handle_;
 };
 
-// The folder for files that the elevated client writes for a program it starts (the core's
-// configuration), which no ordinary program may change before that program has read them.
+// The folder for the files of a program the elevated client starts (the core's configuration,
+// which no ordinary program may change before the core has read it, and the core's cache, which
+// the core opens following links).
 // POSIX: dataDir, unless the client runs as root and someone else could change what dataDir
 // names (it or a folder above it is another user's, is a link, or a group or others may write in
 // it without the sticky bit); then a folder of root's own for this dataDir under /run, which no

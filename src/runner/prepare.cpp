@@ -52,7 +52,9 @@ base::Result<configgen::Profile> Runner::Generate() {
 
   configgen::Options o;
   o.RuleSetDir = absolute(base::JoinPath(InstallDir, "rulesets"));
-  o.CachePath = absolute(base::JoinPath(DataDir, "cache.db"));
+  // The core writes its cache itself, following a link it finds there: a root core must not
+  // write it where another user could plant one.
+  o.CachePath = absolute(base::JoinPath(base::ProtectedDir(DataDir), "cache.db"));
   o.ReportPort = port;
   o.ReportUser = user;
   o.ReportPass = pass;

@@ -1,7 +1,7 @@
 // The client runs as root for the adapter, while its data folder may belong to the user who
 // started it. That user's programs must not be able to hand the root core a configuration of
 // their own: the core is given a file in a folder of root's that they cannot change, replace,
-// remove, move away or read.
+// remove, move away or read. The core's cache lives there too, out of reach of their links.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -96,6 +96,9 @@ TEST(ProtectedConfig, TheOwnerOfTheDataFolderCannotChangeWhatTheRootCoreReads) {
   EXPECT_NE(args.find("\n-c\n" + config + "\n"), std::string::npos) << args;
   const std::string written = Must(base::ReadFile(config), "reading the core's configuration");
   ASSERT_NE(written.find("report-in"), std::string::npos) << "the core read the generated configuration";
+  // The core writes its cache following any link in its place: that file is root's too.
+  const auto cfg = nlohmann::json::parse(written);
+  EXPECT_EQ(cfg["experimental"]["cache_file"]["path"], dir + "/cache.db");
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
