@@ -53,7 +53,8 @@ TEST(Links, CoreLogIsNeverFollowed) {
 TEST(Links, ConfigIsReplacedNotFollowed) {
   using Write = std::function<bool(const std::string&, std::string_view)>;
   const std::pair<const char*, Write> writers[] = {
-      {"WriteFileAtomic", [](const std::string& p, std::string_view b) { return !!base::WriteFileAtomic(p, b); }},
+      {"WriteFileAtomic",
+       [](const std::string& p, std::string_view b) { return !!base::WriteFileAtomic(p, b); }},
       {"WriteProtectedFile",
        [](const std::string& p, std::string_view b) { return !!base::WriteProtectedFile(p, b); }},
   };

@@ -79,8 +79,8 @@ TEST(ProtectedFile, OnlyAdministratorsAndSystemMayChangeIt) {
   ASSERT_TRUE(held) << held.error().Message();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(platform::W(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(platform::W(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &sd),
             ERROR_SUCCESS);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
