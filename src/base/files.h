@@ -51,6 +51,41 @@ Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_vie
 // Owner-only permission check for tests and diagnostics: the mode bits on POSIX, 0600 on Windows.
 int FileMode(const std::string& path);
 
+// What WriteProtectedFile returns: on Windows the open handle that keeps the file as written; on
+// POSIX nothing (the file's folder does that). Dropping it lets the file be changed again.
+class HeldFile {
+ public:
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+ private:
+  friend Result<std::unique_ptr<HeldFile>> WriteProtectedFile(const std::string& path,
+                                                              std::string_view bytes);
+  explicit HeldFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;
+};
+
+// The folder for the files of a program the elevated client starts (the core's configuration,
+// which no ordinary program may change before the core has read it, and the core's cache, which
+// the core opens following links).
+// POSIX: dataDir, unless the client runs as root and someone else could change what dataDir
+// names (it or a folder above it is another user's, is a link, or a group or others may write in
+// it without the sticky bit); then a folder of root's own for this dataDir under /run, which no
+// one else may enter. Windows: dataDir, where WriteProtectedFile holds the file.
+std::string ProtectedDir(const std::string& dataDir);
+// Writes a file for a program the client starts, atomically as WriteFileAtomic does (a link at
+// path is replaced, never followed), and keeps ordinary programs from changing, replacing or
+// removing it at least until the result is dropped.
+// POSIX: the folder is created owner-only if missing, and a root client refuses a folder that
+// someone else could change (ProtectedDir gives one that no one can).
+// Windows: the written file is opened again sharing only reading, checked to hold the bytes
+// (nothing changed it between the write and that open), and kept open in the result: while it
+// is, no program can open it for writing, delete or rename it, or rename a folder above it. It is
+// made with an access list of its own: the administrators and SYSTEM in full, the user and the
+// file's owner only reading.
+Result<std::unique_ptr<HeldFile>> WriteProtectedFile(const std::string& path, std::string_view bytes);
+
 // A log file written piece by piece by one task and closed by another. Opening creates or empties
 // it with owner-only permission; other programs may read it while it is written. A link in its
 // place or its folder's is refused, so nothing is ever emptied or written elsewhere.

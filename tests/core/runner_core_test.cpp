@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -117,6 +119,29 @@ TEST_F(RealCoreRun, KillingTheClientEndsTheRealCore) {
 }
 
 #ifndef _WIN32
+// As root in a data folder that belongs to another user, the core reads its configuration and
+// keeps its cache in a folder of root's own, and both work there.
+TEST_F(RealCoreRun, ARootCoreInAUsersDataFolderWorksFromRootsOwnFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, as the client has it for the adapter";
+  ASSERT_EQ(::chmod(w.box.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(w.r->DataDir.c_str(), 65534, 65534), 0);
+  const std::string dir = base::DirName(w.r->ConfigPath());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      ::rmdir(base::DirName(dir).c_str());
+    }
+  } cleanup{dir};
+  ASSERT_TRUE(dir.starts_with("/run/halvarnvpn/")) << dir;
+  ASSERT_TRUE(w.r->Start()) << w.box.Read("data/core.log");
+  EXPECT_TRUE(base::FileExists(base::JoinPath(dir, "cache.db")));
+  EXPECT_FALSE(base::FileExists(w.data("cache.db")));
+  EXPECT_FALSE(base::FileExists(w.data("config.json")));
+  w.r->Stop();
+}
+
 // Runs a command, returning its exit status.
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 

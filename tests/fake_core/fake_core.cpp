@@ -17,6 +17,10 @@
 //   "api_reply": "file"     the reply file, relative to DIR (default "api-reply.json")
 //   "api_secret": "text"    demand this secret on the API instead of the configuration's, as a
 //                           program that holds the port before the core would
+//   "tamper": true          before it reads the configuration, try what another program of the
+//                           user's could: open it for writing, and put a file in its place (one
+//                           with the same bytes); DIR/fake-core.tamper gets a line for each,
+//                           "write: done" or "write: refused", "replace: done" or "replace: refused"
 // It writes DIR/fake-core.pid (one pid per launch, appended), DIR/fake-core.args (the last
 // command line, one argument per line), DIR/fake-core.count (how many launches took a cue since
 // the cue file's count was last removed) and DIR/grandchild.pid.
@@ -96,6 +100,16 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (cue.value("ignore_term", false)) fake_core_os::IgnoreTerminate();
+  if (cue.value("tamper", false)) {
+    std::string record;
+    std::FILE* f = std::fopen(config.c_str(), "r+b");
+    record += std::string("write: ") + (f != nullptr ? "done" : "refused") + "\n";
+    if (f != nullptr) std::fclose(f);
+    auto same = base::ReadFile(config);
+    const bool replaced = same && base::WriteFileAtomic(config, *same);
+    record += std::string("replace: ") + (replaced ? "done" : "refused") + "\n";
+    (void)base::WriteFileAtomic(base::JoinPath(dir, "fake-core.tamper"), record);
+  }
 
   auto bytes = base::ReadFile(config);
   if (!bytes) fatal("read config: " + bytes.error().Message());

@@ -139,6 +139,64 @@ Result<void> MakeDirs(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Whether only root (and the process's own user) can change what path names: every folder on the
+// way is a real folder (not a link) of theirs that others may not write in, or may write in only
+// under the sticky bit (as in /tmp, where no one removes or renames another's entry). A part that
+// does not exist yet is judged by the folder it would be made in.
+bool onlyOwnersCanChange(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  const uid_t me = ::geteuid();
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (i > 0 && path[i - 1] == '/') continue;  // a doubled or final separator
+    const std::string part = i == 0 ? "/" : path.substr(0, i);
+    struct stat st;
+    if (::lstat(part.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return false;  // a link, or not a folder at all
+    if (st.st_uid != 0 && st.st_uid != me) return false;
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+  }
+  return true;
+}
+
+// A short stable name for a folder path (64-bit FNV-1a, in hexadecimal).
+std::string pathTag(const std::string& path) {
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static const char* const kHex = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<size_t>(i)] = kHex[h & 0xf];
+  return out;
+}
+
+}  // namespace
+
+// A client that runs as root in a data folder of an ordinary user's would otherwise hand the core
+// a file that user could swap between the write and the core's read (rename the folder, put
+// another in its place). /run is root's and gone at the next boot, as a run's files may be.
+std::string ProtectedDir(const std::string& dataDir) {
+  const std::string dir = AbsolutePath(dataDir);
+  if (::geteuid() != 0 || onlyOwnersCanChange(dir)) return dataDir;
+  return JoinPath("/run/halvarnvpn", pathTag(dir));
+}
+
+Result<std::unique_ptr<HeldFile>> WriteProtectedFile(const std::string& path, std::string_view bytes) {
+  const std::string dir = DirName(path);
+  if (auto made = MakeDirs(dir); !made) return std::unexpected(made.error());
+  if (::geteuid() == 0 && !onlyOwnersCanChange(AbsolutePath(dir))) {
+    return Fail(ErrorKind::IO, "write " + path + ": another user could change its folder");
+  }
+  if (auto written = WriteFileAtomic(path, bytes); !written) return std::unexpected(written.error());
+  return std::unique_ptr<HeldFile>(new HeldFile(-1));
+}
+
+HeldFile::~HeldFile() = default;
+
 Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(kindOf(errno), sysError("remove", path, errno));
   return {};

@@ -74,7 +74,7 @@ std::string AbsolutePath(const std::string& path) {
 
 namespace {
 
-// Reads an open file to its end and closes it.
+// Reads an open file from where it stands to its end.
 Result<std::string> readAll(HANDLE h, const std::string& path) {
   std::string out;
   char buf[65536];
@@ -82,13 +82,11 @@ Result<std::string> readAll(HANDLE h, const std::string& path) {
     DWORD got = 0;
     if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
       const DWORD err = GetLastError();
-      CloseHandle(h);
       return Fail(ErrorKind::IO, sysError("read", path, err));
     }
     if (got == 0) break;
     out.append(buf, got);
   }
-  CloseHandle(h);
   return out;
 }
 
@@ -104,7 +102,9 @@ Result<std::string> readFile(const std::string& path, DWORD extraFlags) {
     CloseHandle(h);
     return linkRefused("open", path);
   }
-  return readAll(h, path);
+  auto bytes = readAll(h, path);
+  CloseHandle(h);
+  return bytes;
 }
 
 }  // namespace
@@ -116,11 +116,15 @@ Result<std::string> ReadOwnFile(const std::string& path) {
   return readFile(path, FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
+namespace {
+
+// WriteFileAtomic, with the temporary file made with the given security (nullptr: inherited), which
+// the rename keeps.
+Result<void> writeAtomic(const std::string& path, std::string_view bytes, SECURITY_ATTRIBUTES* security) {
   if (folderIsLink(path)) return linkRefused("write", DirName(path));
   const std::string tmp = path + ".tmp-" + RandHex(4);
   const std::wstring wtmp = W(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
@@ -154,25 +158,40 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  return writeAtomic(path, bytes, nullptr);
+}
+
 namespace {
+
+// The user of the process's token as a SID string ("" when it cannot be had). An elevated run
+// shares it with the user's ordinary programs.
+std::wstring tokenUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size);
+  wchar_t* sid = nullptr;
+  const bool have = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+                    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid);
+  CloseHandle(token);
+  if (!have) return L"";
+  std::wstring out(sid);
+  LocalFree(sid);
+  return out;
+}
 
 // The user's, the administrators' and SYSTEM's full control and nothing else, passed on to
 // everything inside, and no entry inherited from above: the elevated client's folder is then
 // out of reach of other users. The user is the token's, which an elevated run shares with the
 // user's ordinary programs. False when the list cannot be set; the folder stays as it was.
 bool makePrivate(const std::wstring& path) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<char> buf(size);
-  wchar_t* sid = nullptr;
-  const bool haveUser = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
-                        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid);
-  CloseHandle(token);
-  if (!haveUser) return false;
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
-  LocalFree(sid);
+  const std::wstring user = tokenUserSid();
+  if (user.empty()) return false;
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     return false;
@@ -218,6 +237,53 @@ Result<void> MakeDirs(const std::string& path) {
   auto made = makeDirs(path);
   if (made && !path.empty()) (void)makePrivate(W(path));
   return made;
+}
+
+std::string ProtectedDir(const std::string& dataDir) { return dataDir; }
+
+// The data folder is the user's, and so is everything in it: whatever list a file there has, the
+// user's ordinary programs may delete or rename it through the folder, and put another in its
+// place. What keeps the file as written is the open handle: while it shares nothing but reading,
+// no program opens the file to write, delete or rename it, and the system renames no folder that
+// holds an open file. Its list (the administrators and SYSTEM in full, the user and the owner,
+// whoever that is, only reading) keeps the file from being changed where it stands even before
+// the handle is taken and after it is dropped.
+Result<std::unique_ptr<HeldFile>> WriteProtectedFile(const std::string& path, std::string_view bytes) {
+  const std::wstring user = tokenUserSid();
+  const std::wstring sddl = L"D:P(A;;FA;;;BA)(A;;FA;;;SY)" +
+                            (user.empty() ? L"" : L"(A;;FR;;;" + user + L")") + L"(A;;FR;;;S-1-3-4)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    const DWORD err = GetLastError();
+    return Fail(ErrorKind::IO, sysError("write", path, err));
+  }
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  auto written = writeAtomic(path, bytes, &security);
+  LocalFree(sd);
+  if (!written) return std::unexpected(written.error());
+  // Shared for reading only, as the core opens it for reading with writing shared.
+  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("open", path, err));
+  }
+  if (handleIsLink(h)) {
+    CloseHandle(h);
+    return linkRefused("open", path);
+  }
+  // Between the rename and the open another program may have put a file of its own there.
+  auto held = readAll(h, path);
+  if (!held || *held != bytes) {
+    CloseHandle(h);
+    if (!held) return std::unexpected(held.error());
+    return Fail(ErrorKind::IO, "write " + path + ": another program changed it before it could be held");
+  }
+  return std::unique_ptr<HeldFile>(new HeldFile(reinterpret_cast<intptr_t>(h)));
+}
+
+HeldFile::~HeldFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 Result<void> RemoveFile(const std::string& path) {

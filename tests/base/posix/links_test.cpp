@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+#include <utility>
+
 #include "base/files.h"
 #include "report/reporter.h"
 #include "support/loopback_http_server.h"
@@ -45,15 +49,26 @@ TEST(Links, CoreLogIsNeverFollowed) {
   victim.expectUntouched();
 }
 
+// Both ways the client writes its files: the plain one, and the one for the core's configuration.
 TEST(Links, ConfigIsReplacedNotFollowed) {
-  Sandbox box;
-  Victim victim(box);
-  box.Write("data/settings.json", "{}");
-  link(victim.file(), box / "data/config.json");
-  ASSERT_TRUE(base::WriteFileAtomic(box / "data/config.json", "{\"log\":{}}"));
-  EXPECT_FALSE(base::IsLink(box / "data/config.json"));
-  EXPECT_EQ(box.Read("data/config.json"), "{\"log\":{}}");
-  victim.expectUntouched();
+  using Write = std::function<bool(const std::string&, std::string_view)>;
+  const std::pair<const char*, Write> writers[] = {
+      {"WriteFileAtomic",
+       [](const std::string& p, std::string_view b) { return !!base::WriteFileAtomic(p, b); }},
+      {"WriteProtectedFile",
+       [](const std::string& p, std::string_view b) { return !!base::WriteProtectedFile(p, b); }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    Sandbox box;
+    Victim victim(box);
+    box.Write("data/settings.json", "{}");
+    link(victim.file(), box / "data/config.json");
+    ASSERT_TRUE(write(box / "data/config.json", "{\"log\":{}}"));
+    EXPECT_FALSE(base::IsLink(box / "data/config.json"));
+    EXPECT_EQ(box.Read("data/config.json"), "{\"log\":{}}");
+    victim.expectUntouched();
+  }
 }
 
 // The data folder itself made a link: nothing is created, written or emptied through it.
