@@ -42,6 +42,7 @@ std::string StatusText(const runner::Snapshot& snap) {
       if (s.reason == runner::Reason::NoNetwork) return "▲ 连接异常：网络不可用";
       return "▲ 连接异常：" + FailurePhrase(snap.health.Failing());
     case runner::State::Disconnected:
+      if (s.reason == runner::Reason::GaveUp) return "○ 已断开：core exited: see core.log";
       if (s.reason == runner::Reason::None || s.detail.empty()) return "○ 未连接";
       return "○ 已断开：" + s.detail;
   }

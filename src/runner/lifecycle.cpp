@@ -141,6 +141,15 @@ base::Result<void> Runner::startRun(const Event& begin) {
   if (began.alreadyRunning) return {};
   if (!began.started) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   const uint64_t id = began.next.run;
+  // The configuration this start writes is held until the start ends, whichever way it ends.
+  struct LetGo {
+    Runner& r;
+    ~LetGo() {
+      std::unique_ptr<base::HeldFile> held;
+      std::lock_guard lock(r.mu);
+      held = std::move(r.configHold);
+    }
+  } letGo{*this};
   // What an earlier run learnt of the network is stale now; this run's cycles find out afresh.
   {
     std::lock_guard lock(cycleMu);

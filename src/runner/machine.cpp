@@ -4,8 +4,6 @@ namespace runner {
 
 namespace {
 
-const char* const kGaveUp = "core exited: see core.log";
-
 bool current(const Status& s, const Event& e) { return e.run == s.run; }
 
 // A run that is still wanted: its start goes on and its results count.
@@ -101,7 +99,7 @@ Decision Decide(const Status& s, const Event& e) {
     case EventKind::StartFailed:
       if (!current(s, e) || !live(s) || (s.phase != Phase::Preparing && s.phase != Phase::Checking)) break;
       d.endCore = s.core;
-      n = s.cause == RestartCause::Crash ? disconnected(s, Reason::GaveUp, kGaveUp)
+      n = s.cause == RestartCause::Crash ? disconnected(s, Reason::GaveUp, "")
                                          : disconnected(s, Reason::StartFailed, e.detail);
       // A core that came up but never answered is being ended; its exit finds the run over.
       n.stopping = s.core;
@@ -142,7 +140,7 @@ Decision Decide(const Status& s, const Event& e) {
       if (s.phase == Phase::Restarting && s.restartPending) break;
       d.unexpectedExit = true;
       if (s.attempt + 1 > kMaxRestarts) {
-        n = disconnected(n, Reason::GaveUp, kGaveUp);
+        n = disconnected(n, Reason::GaveUp, "");
         n.attempt = 0;
         d.notify = true;
         break;
@@ -183,6 +181,7 @@ std::string Describe(const Status& s) {
   switch (s.state) {
     case State::Disconnected:
       if (s.reason == Reason::None) return "disconnected";
+      if (s.reason == Reason::GaveUp) return "core exited: see core.log";
       return s.detail;
     case State::Connecting:
       switch (s.phase) {

@@ -73,7 +73,7 @@ enum class RestartCause : uint8_t {
 enum class Reason : uint8_t {
   None,         // nothing went wrong, or the user stopped
   StartFailed,  // detail: the error
-  GaveUp,       // the core kept ending on its own (or its restart failed)
+  GaveUp,       // the core kept ending on its own (or its restart failed); core.log says why
   Probe,        // the last health cycle found a failing path; the health says which
   NoNetwork,    // no way out at all, tunnel aside
 };
@@ -83,7 +83,7 @@ struct Status {
   Phase phase = Phase::Idle;
   RestartCause cause = RestartCause::None;  // while Restarting, and through the start it leads to
   Reason reason = Reason::None;
-  std::string detail;  // the error behind StartFailed and GaveUp
+  std::string detail;  // the error behind StartFailed
 
   uint64_t run = 0;      // the current run; every start gets a new number
   int attempt = 0;       // crash restarts in a row, at most kMaxRestarts

@@ -1,5 +1,3 @@
-#include <map>
-
 #include "base/files.h"
 #include "base/rand.h"
 #include "configgen/generate.h"
@@ -13,17 +11,6 @@ namespace {
 // The core changes its working folder before it reads its configuration, so every path it is
 // given must stand on its own.
 std::string absolute(const std::string& path) { return base::AbsolutePath(path); }
-
-// The configuration files held for the core (see Generate), by path. Never destroyed: a task that
-// releases a hold may end after the statics.
-struct Holds {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<base::HeldFile>> byPath;
-};
-Holds& holds() {
-  static Holds* all = new Holds;
-  return *all;
-}
 
 }  // namespace
 
@@ -65,33 +52,19 @@ base::Result<configgen::Profile> Runner::Generate() {
   o.NoTUN = NoTUN;
   o.MixedPort = MixedPort;
   const std::string config = TRY(configgen::Generate(profile, o));
-  // The core reads the file after this returns. Until the start that called this has ended (a
-  // start holds startMu throughout; by its end the core has read the file and answered, or is
-  // gone), no ordinary program can change the file or put another in its place. A hold left from
-  // an earlier start is let go first, or it would keep this write out.
-  const std::string path = ConfigPath();
+  // The core reads the file after this returns: until the start that called this has ended (by
+  // then the core has read the file and answered, or is gone), no ordinary program may change it
+  // or put another in its place. An earlier start's hold is let go first, or it would keep this
+  // write out.
   {
-    std::lock_guard lock(holds().mu);
-    holds().byPath.erase(path);
+    std::lock_guard lock(mu);
+    configHold.reset();
   }
-  auto held = base::WriteProtectedFile(path, config);
+  auto held = base::WriteProtectedFile(ConfigPath(), config);
   if (!held) return std::unexpected(held.error());
-  std::shared_ptr<base::HeldFile> mine = std::move(*held);
   {
-    std::lock_guard lock(holds().mu);
-    holds().byPath[path] = mine;
-  }
-  auto letGo = [path, weak = std::weak_ptr<base::HeldFile>(mine)] {
-    std::lock_guard lock(holds().mu);
-    auto it = holds().byPath.find(path);
-    if (it != holds().byPath.end() && it->second == weak.lock()) holds().byPath.erase(it);
-  };
-  mine.reset();
-  if (!tasks.Go([self = shared_from_this(), letGo] {
-        { std::lock_guard serial(self->startMu); }
-        letGo();
-      })) {
-    letGo();
+    std::lock_guard lock(mu);
+    configHold = std::move(*held);
   }
   return profile;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/stop_signal.h"
 #include "base/task_group.h"
 #include "configgen/profile.h"
@@ -241,6 +242,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   runner::Health health;
   std::shared_ptr<RouteLog> routes;
   std::shared_ptr<base::StopSignal> pendingRestart;  // closed to cancel the pending restart's wait
+  // Keeps the written configuration as it is until the start that wrote it has ended.
+  std::unique_ptr<base::HeldFile> configHold;
   std::string mode;
   std::vector<std::string> bypass;
 

@@ -67,7 +67,7 @@ TEST(StatusText, EveryStateAndReason) {
       {with(degraded, noCore, ""), "▲ 连接异常：连不上 VPN 服务器"},
       {make(State::Degraded, Phase::Up, Reason::NoNetwork), "▲ 连接异常：网络不可用"},
       {make(State::Disconnected, Phase::Idle), "○ 未连接"},
-      {make(State::Disconnected, Phase::Idle, Reason::GaveUp, "core exited: see core.log"),
+      {make(State::Disconnected, Phase::Idle, Reason::GaveUp),
        "○ 已断开：core exited: see core.log"},
       {make(State::Disconnected, Phase::Idle, Reason::StartFailed, "no profile imported yet"),
        "○ 已断开：no profile imported yet"},

@@ -218,7 +218,6 @@ TEST_F(TrayTest, StateChangesSetTheLineTooltipIconAndConnectTitle) {
   connecting.status.phase = runner::Phase::Preparing;
   runner::Snapshot gaveUp;
   gaveUp.status.reason = runner::Reason::GaveUp;
-  gaveUp.status.detail = "core exited: see core.log";
   struct Case {
     runner::Snapshot snap;
     std::string line, tooltip;
