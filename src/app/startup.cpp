@@ -63,38 +63,64 @@ int importRoad(const std::string& value) {
 
 int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runner,
              const std::shared_ptr<report::Reporter>& reporter, bool connect) {
-  // Process-wide and never destroyed: tasks may still use them while the process ends.
-  auto* stop = new base::StopSignal();
-  std::thread([reporter, stop] { reporter->Loop(*stop); }).detach();
-  std::thread([reporter] { reporter->Flush(); }).detach();
-  // A client killed during a restart left its traffic hold in place: nothing would get out.
-  if (!runner->NoTUN) platform::EndStaleTrafficHolds();
+  // Never destroyed: tasks the menu started may still use it while the process ends.
   auto* menu = new TrayMenu(kit, runner, DataDir());
-  // The machine's network changes and wake-ups reach the runner as they happen. Either listener
-  // may be missing (no system bus, say): the health loop's own rhythm then finds the change.
-  std::shared_ptr<platform::NetworkWatch> network;
-  if (auto w = platform::WatchNetwork(runner::kAdapterName,
-                                      [runner](const platform::NetworkChange&) { runner->NetworkChanged(); })) {
-    network = std::move(*w);
-  }
-  std::shared_ptr<platform::PowerWatch> power;
-  if (auto w = platform::WatchPower(kit, [runner](platform::PowerEvent e) {
-        if (e == platform::PowerEvent::Resumed) runner->Resumed();
-      })) {
-    power = std::move(*w);
-  }
-  kit.Run([menu, connect] { menu->onReady(connect); },
-          [stop, runner, network = std::move(network), power = std::move(power)]() mutable {
-            // No more events once quitting has begun; the listeners end before the run does.
-            network.reset();
-            power.reset();
-            stop->Close();
-            runner->Stop();
-          });
-  return 0;
+  return RunTray(kit, *menu, runner, reporter, connect);
 }
 
 }  // namespace
+
+int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner::Runner>& runner,
+            const std::shared_ptr<report::Reporter>& reporter, bool connect) {
+  // A client killed during a restart left its traffic hold in place: nothing would get out. A
+  // runner that makes no holds (as in tests) leaves the machine's routing alone.
+  if (!runner->NoTUN && runner->holdTraffic) platform::EndStaleTrafficHolds();
+  // What the exit callback ends. A Quit may still be inside the callback when the loop has
+  // already ended (the session ended meanwhile), so it shares these rather than borrowing them.
+  struct Ending {
+    std::shared_ptr<platform::NetworkWatch> network;
+    std::shared_ptr<platform::PowerWatch> power;
+    base::StopSignal passes;
+  };
+  auto ending = std::make_shared<Ending>();
+  // The reporter's delivery passes, on a task of this road's: joined below, on every way out.
+  std::thread passes([reporter, ending] {
+    reporter->Flush(&ending->passes);
+    reporter->Loop(ending->passes);
+  });
+  struct Join {
+    std::thread& task;
+    base::StopSignal& stop;
+    ~Join() {
+      stop.Close();
+      task.join();
+    }
+  } join{passes, ending->passes};
+  // The machine's network changes and wake-ups reach the runner as they happen. Either listener
+  // may be missing (no system bus, say): the health loop's own rhythm then finds the change.
+  if (auto w = platform::WatchNetwork(runner::kAdapterName,
+                                      [runner](const platform::NetworkChange&) { runner->NetworkChanged(); })) {
+    ending->network = std::move(*w);
+  }
+  if (auto w = platform::WatchPower(kit, [runner](platform::PowerEvent e) {
+        if (e == platform::PowerEvent::Resumed) runner->Resumed();
+      })) {
+    ending->power = std::move(*w);
+  }
+  const std::thread::id loop = std::this_thread::get_id();
+  kit.Run([&menu, connect] { menu.onReady(connect); },
+          [ending, runner, loop] {
+            // No more events once quitting has begun; the listeners end before the run does.
+            ending->network.reset();
+            ending->power.reset();
+            // The menu's quit item stops the runner before it asks the kit to quit, so that the
+            // core is gone before the icon; a Quit runs this callback on the task that asks.
+            // Here, on the loop's own thread, the session ended without one: the stop is ours.
+            if (std::this_thread::get_id() == loop) runner->Stop();
+            ending->passes.Close();
+          });
+  return 0;
+}
 
 const std::string& DataDir() { return dataDirStore(); }
 const std::string& InstallDir() { return installDirStore(); }
@@ -176,7 +202,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   }
 
   std::shared_ptr<runner::Runner> runner;
-  return platform::RunGuarded(
+  const int status = platform::RunGuarded(
       [&] {
         runner = runner::Runner::Create();
         runner->InstallDir = InstallDir();
@@ -194,7 +220,9 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
           runner->DomesticCheckURL = cl.CheckURLs[2];
           runner->DomesticCheckURL2 = cl.CheckURLs[3];
         }
-        reporter->Tail = [r = runner] {
+        // The runner holds the reporter, so the tail reads it without owning it (see Reporter);
+        // the reporter's worker has ended before the runner can go (End below).
+        reporter->Tail = [r = runner.get()] {
           std::vector<std::string> lines = base::Split(ProbeSummary(r->Health(), std::chrono::system_clock::now()), '\n');
           for (std::string& line : report::TailFile(r->LogPath(), 40)) lines.push_back(std::move(line));
           return lines;
@@ -208,6 +236,9 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
         reporter->EnqueueNow("crash", text);
         if (runner) runner->Stop();
       });
+  // Reports accepted on the way out are written to the queue before the process ends.
+  reporter->End();
+  return status;
 }
 
 }  // namespace app

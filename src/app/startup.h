@@ -9,7 +9,13 @@
 #include "platform/tray.h"
 #include "runner/runner.h"
 
+namespace report {
+class Reporter;
+}
+
 namespace app {
+
+class TrayMenu;
 
 inline constexpr const char* kPlatform = HALVARN_PLATFORM_NAME;
 inline constexpr const char* kClientVersion = HALVARN_CLIENT_VERSION;
@@ -37,6 +43,14 @@ struct Hooks {
 
 // Runs the client with its arguments (argv[0] is the program) and returns the exit status.
 int Main(const std::vector<std::string>& argv, const Hooks& hooks = {});
+
+// The tray road: the tray on kit, with menu's ready step, until the tray has ended. The runner is
+// stopped once on the way out: by the menu's quit item (which stops it before the icon goes), or
+// here when the session ends without a Quit. The machine's listeners end before that stop; the
+// reporter's delivery passes (one now, then one every passInterval) end after it and have ended
+// when this returns.
+int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner::Runner>& runner,
+            const std::shared_ptr<report::Reporter>& reporter, bool connect);
 
 // Flushes the standard streams and ends the process at once, without running destructors under
 // tasks that may still be working.

@@ -1,6 +1,7 @@
 #include "report/reporter.h"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 #include "base/files.h"
@@ -31,25 +32,27 @@ std::shared_ptr<Reporter> Reporter::Create() {
   // freed. Without a thread, Report writes the queue file itself.
   try {
     r->worker = std::thread([raw = r.get()] { raw->work(); });
+    r->hasWorker = true;
   } catch (...) {
   }
   return r;
 }
 
-Reporter::~Reporter() {
+Reporter::~Reporter() { End(); }
+
+void Reporter::End() {
   {
     std::lock_guard lock(tasksMu);
     stopping = true;
   }
   ending = true;
   workerWake.notify_all();
+  std::lock_guard lock(endMu);
   if (!worker.joinable()) return;
-  // A callback of the worker's that held the last reference would end up here on the worker.
-  if (worker.get_id() == std::this_thread::get_id()) {
-    worker.detach();
-  } else {
-    worker.join();
-  }
+  // Only a callback that broke the rule in the header gets here on the worker, which cannot wait
+  // for itself: a thread left running unowned would be worse than the stop.
+  if (worker.get_id() == std::this_thread::get_id()) std::terminate();
+  worker.join();
 }
 
 Reporter::Reporter() : serverEndpoint(HALVARN_REPORT_SERVER_URL), reportToken(HALVARN_REPORT_TOKEN) {}
@@ -78,7 +81,7 @@ void Reporter::KeepSecrets(const std::vector<std::string>& list) {
 
 void Reporter::KeepAddressesOf(const std::string& host) {
   if (host.empty()) return;
-  if (!worker.joinable()) return;
+  if (!hasWorker) return;
   try {
     std::lock_guard lock(tasksMu);
     if (stopping) return;
@@ -167,13 +170,13 @@ void Reporter::Report(const std::string& type, const std::string& detail) {
     if (it != lastType.end() && now - it->second < cooldown) return;
     lastType[type] = now;
   }
-  if (!worker.joinable()) {
+  if (!hasWorker) {
     EnqueueNow(type, detail);
     return;
   }
   try {
     std::lock_guard lock(tasksMu);
-    if (stopping) return;
+    if (stopping) return;  // ended: the callbacks may use what is gone by now
     pending.push_back({type, detail});
     // The worker writes everything waiting before its next pass, and the queue keeps only the
     // newest queueLimit files, so older waiting reports beyond that would be deleted unsent.
@@ -251,19 +254,19 @@ bool Reporter::allow() {
   return true;
 }
 
-void Reporter::Flush() {
+void Reporter::Flush(const base::StopSignal* stop) {
   if (!enabled()) return;
   std::lock_guard pass(passMu);
   try {
     for (const std::string& path : queued()) {
-      if (ending || !allow()) return;
+      if (ending || (stop != nullptr && stop->Closed()) || !allow()) return;
       // A link in the queue is dropped unread, never followed.
       auto bytes = base::ReadOwnFile(path);
       if (!bytes) {
         (void)base::RemoveFile(path);  // unreadable either way; the next pass tries again
         continue;
       }
-      if (!send(*bytes)) return;
+      if (!send(*bytes, stop)) return;
       (void)base::RemoveFile(path);  // delivered; one that stays is sent again, a duplicate at worst
     }
   } catch (...) {
@@ -275,7 +278,7 @@ void Reporter::Loop(const base::StopSignal& stop) {
   // are dropped rather than run back to back.
   auto next = std::chrono::steady_clock::now() + passInterval;
   while (!stop.WaitFor(next - std::chrono::steady_clock::now())) {
-    Flush();
+    Flush(&stop);
     next += passInterval;
     const auto now = std::chrono::steady_clock::now();
     if (next <= now) next = now + passInterval;
@@ -286,7 +289,7 @@ void Reporter::Loop(const base::StopSignal& stop) {
 // status is not a 2xx, so the report stays queued), since following one would hand the report,
 // and the token with it, to a host the build never named. What a collector answers is not
 // needed beyond its status, so little of it is read.
-bool Reporter::send(const std::string& body) {
+bool Reporter::send(const std::string& body, const base::StopSignal* stop) {
   std::optional<net::HttpProxy> proxy;
   {
     std::lock_guard lock(mu);
@@ -301,20 +304,27 @@ bool Reporter::send(const std::string& body) {
   };
   if (proxy) {
     net::HttpClient tunnel(options(proxy));
-    if (post(tunnel, tunnelEndpoint, body, false)) return true;
+    if (post(tunnel, tunnelEndpoint, body, false, stop)) return true;
   }
+  if (stop != nullptr && stop->Closed()) return false;
   net::HttpClient direct(options(std::nullopt));
-  return post(direct, serverEndpoint, body, true);
+  return post(direct, serverEndpoint, body, true, stop);
 }
 
 // The token is the report server's: it goes only to that server, and only over HTTPS, never to
 // the collector on the VPN server's side of the tunnel and never in clear text.
-bool Reporter::post(net::HttpClient& client, const std::string& url, const std::string& body, bool direct) {
-  net::HttpHeaders headers;
+bool Reporter::post(net::HttpClient& client, const std::string& url, const std::string& body, bool direct,
+                    const base::StopSignal* stop) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", "application/json");
   if (direct && !reportToken.empty() && base::ToLowerASCII(url.substr(0, 8)) == "https://") {
-    headers.emplace_back("X-Report-Token", reportToken);
+    req.headers.emplace_back("X-Report-Token", reportToken);
   }
-  auto resp = client.Post(url, "application/json", body, std::move(headers));
+  req.body = body;
+  req.cancel = stop;
+  auto resp = client.Do(req);
   return resp && resp->status >= 200 && resp->status <= 299;
 }
 

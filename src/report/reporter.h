@@ -23,13 +23,18 @@
 namespace report {
 
 // Created once per process through Create(). Reports accepted by Report are written and delivered
-// by one worker thread that the reporter owns; destroying the reporter ends and joins it. No
-// operation fails outward: reporting is best effort and silent.
+// by one worker thread that the reporter owns; End, or destroying the reporter, ends and joins it.
+// No operation fails outward: reporting is best effort and silent.
+//
+// The worker runs the callbacks Enabled and Tail. They must not own the reporter, directly or
+// through what they hold (the runner holds it), and must not take a reference to it while they
+// run (a copy of a shared_ptr, the lock of a weak_ptr): the last reference is then never dropped
+// on the worker, so the destructor always runs on another thread and can join it. What the
+// callbacks use without owning it must outlive the worker: its owner calls End before letting it go.
 class Reporter {
  public:
   static std::shared_ptr<Reporter> Create();
-  // Ends the worker: an accepted report it has not written yet is still written to the queue,
-  // a delivery pass in progress stops after the request it is making. Returns once it has ended.
+  // End, then frees the reporter.
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -77,9 +82,16 @@ class Reporter {
   void Report(const std::string& type, const std::string& detail);
   // Under consent only: builds and queues one report before returning; sends nothing.
   void EnqueueNow(const std::string& type, const std::string& detail);
-  // One delivery pass over the queue, oldest first, within the send limit.
-  void Flush();
-  // A delivery pass every passInterval until stop is closed; none at the start.
+  // Ends the worker: an accepted report it has not written yet is still written to the queue,
+  // a delivery pass in progress stops after the request it is making. Returns once it has ended;
+  // from then on Report drops what it is given, so the callbacks are not run again by the
+  // reporter's own tasks. Later calls do nothing. Never call it from one of the callbacks.
+  void End();
+  // One delivery pass over the queue, oldest first, within the send limit. When stop is given and
+  // closes, the pass ends at once: the request it is making is abandoned.
+  void Flush(const base::StopSignal* stop = nullptr);
+  // A delivery pass every passInterval until stop is closed; none at the start. A pass in
+  // progress ends when stop closes, as Flush does.
   void Loop(const base::StopSignal& stop);
   report::Report Build(const std::string& type, const std::string& detail);
 
@@ -94,8 +106,9 @@ class Reporter {
   bool enabled() const;
   std::vector<std::string> queued() const;
   bool allow();
-  bool send(const std::string& body);
-  bool post(net::HttpClient& client, const std::string& url, const std::string& body, bool direct);
+  bool send(const std::string& body, const base::StopSignal* stop);
+  bool post(net::HttpClient& client, const std::string& url, const std::string& body, bool direct,
+            const base::StopSignal* stop);
   std::string newQueueName();
   void work();
 
@@ -124,6 +137,8 @@ class Reporter {
   // neither had removed yet.
   std::mutex passMu;
   std::thread worker;
+  bool hasWorker = false;  // set by Create, only read afterwards; End changes worker, not this
+  std::mutex endMu;        // one End at a time
   std::atomic<int64_t> lastNameNanos{0};
 };
 

@@ -88,8 +88,18 @@ class ScriptedKit final : public platform::TrayKit {
     }
     std::thread ready(std::move(onReady));
     std::unique_lock lock(mu_);
-    ended_.wait(lock, [this] { return quit_; });
+    ended_.wait(lock, [this] { return quit_ || sessionEnded_; });
+    // The session ended without a Quit: the exit callback runs here, on the loop's thread.
+    std::function<void()> exit;
+    if (!quitAsked_) {
+      quitAsked_ = true;
+      exit = onExit_;
+    }
     lock.unlock();
+    if (exit) {
+      ++exitCalls;
+      exit();
+    }
     ready.join();
     clicks_.Close();
   }
@@ -107,6 +117,14 @@ class ScriptedKit final : public platform::TrayKit {
     {
       std::lock_guard lock(mu_);
       quit_ = true;
+    }
+    ended_.notify_all();
+  }
+  // Ends the session without a Quit, as a log-off does.
+  void EndSession() {
+    {
+      std::lock_guard lock(mu_);
+      sessionEnded_ = true;
     }
     ended_.notify_all();
   }
@@ -156,7 +174,7 @@ class ScriptedKit final : public platform::TrayKit {
   std::vector<std::unique_ptr<ScriptedItem>> items_;
   std::vector<ScriptedItem*> entries_;
   std::function<void()> onExit_;
-  bool quitAsked_ = false, quit_ = false;
+  bool quitAsked_ = false, quit_ = false, sessionEnded_ = false;
 };
 
 }  // namespace tray_test

@@ -425,6 +425,44 @@ TEST_F(TrayTest, QuitWhileConnectedStopsTheCoreBeforeTheIconGoes) {
   EXPECT_FALSE(testing_support::ProcessAlive(core));
 }
 
+// The client's tray road stops the runner once, however the tray ends: by the quit item (which a
+// signal clicks on the console), where the menu stops it before the icon goes, or by the end of
+// the session, where no Quit comes and the road stops it. Every Stop ends with the DNS hook.
+TEST_F(TrayTest, TheTrayRoadStopsTheRunnerOnceHoweverTheTrayEnds) {
+  w.importProfile();
+  const auto reporter = QueueOnlyReporter(w.data("reports"));
+  for (const bool sessionEnd : {false, true}) {
+    SCOPED_TRACE(sessionEnd ? "the session ended" : "the quit item");
+    ScriptedKit roadKit;
+    app::TrayMenu roadMenu(roadKit, w.r, w.dataDir());
+    const int stopsBefore = w.dnsDown.load();
+    std::thread road([&] { app::RunTray(roadKit, roadMenu, w.r, reporter, true); });
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const auto entries = roadKit.Entries();
+          return !entries.empty() && entries[0]->Title().starts_with("● 已连接");
+        },
+        20s));
+    const std::vector<int> cores = w.corePids();
+    const int core = cores.empty() ? -1 : cores.back();
+    EXPECT_NE(core, -1);
+    if (sessionEnd) {
+      roadKit.EndSession();
+    } else if (!roadKit.ClickWhenReady("退出")) {
+      ADD_FAILURE() << "the quit item took no click";
+      roadKit.EndSession();
+    }
+    road.join();
+    EXPECT_TRUE(roadMenu.WaitIdle(20s));
+    EXPECT_TRUE(w.r->WaitIdle(20s));
+    w.r->OnState = nullptr;  // the menu goes with this round
+    EXPECT_EQ(roadKit.exitCalls.load(), 1);
+    EXPECT_EQ(w.dnsDown.load() - stopsBefore, 1);
+    EXPECT_EQ(w.r->State(), State::Disconnected);
+    EXPECT_FALSE(core != -1 && testing_support::ProcessAlive(core)) << "the core outlived the tray";
+  }
+}
+
 // "断开连接" stops the run from every state in which it shows; only "连接" starts one.
 TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
   w.importProfile();

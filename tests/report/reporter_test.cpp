@@ -467,4 +467,27 @@ TEST_F(ReporterTest, LoopPassesUntilStopped) {
   EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
 }
 
+// Closing the stop signal also ends a pass in progress: its request is abandoned, so whoever waits
+// for the loop (the tray, as the client quits) does not wait the request out. The report stays
+// queued for the next run.
+TEST_F(ReporterTest, StoppingTheLoopAbandonsTheRequestInProgress) {
+  int port = 0;
+  const testing_support::sock::Handle silent = testing_support::sock::ListenLoopback(port);
+  ASSERT_NE(silent, testing_support::sock::kInvalid);
+  r->serverEndpoint = "http://127.0.0.1:" + std::to_string(port) + "/api/report";
+  r->requestTimeout = 10min;
+  r->passInterval = 20ms;
+  r->EnqueueNow("crash", "x");
+  base::StopSignal stop;
+  auto done = std::async(std::launch::async, [&] { r->Loop(stop); });
+  // The pass is inside its request once the connection waits at the silent listener.
+  EXPECT_EQ(testing_support::sock::WaitReadable(silent, 30000), 1);
+  stop.Close();
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  testing_support::sock::Close(silent);  // ends the request, should the loop still be in it
+  EXPECT_TRUE(ended);
+  done.wait();
+  EXPECT_EQ(files().size(), 1u);
+}
+
 }  // namespace

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/env.h"
 #include "platform/posix/capture.h"
@@ -151,11 +150,19 @@ class PosixProcess final : public Process {
   bool reaped_ = false;
 };
 
-// Forks and execs with the given standard descriptors. With hold set, the child waits before
-// exec until the parent has registered it (so it never runs unregistered). Returns the pid, or
-// -1 with errno-like err set when the program could not be started.
+void reap(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Forks and execs with the given standard descriptors. With registerGroup set, the child waits
+// before exec until the parent has registered it (so it never runs unregistered). Returns the
+// pid, or -1 with errno-like err set when the program could not be started. With orphan set, the
+// program runs in a child of the child, which ends (and is reaped here) as soon as it has made
+// it: the program is then the init process's to reap, and the pid returned is the go-between's.
 pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int err, bool newGroup,
-            bool registerGroup, int& failure) {
+            bool registerGroup, int& failure, bool orphan = false) {
   int hold[2];  // parent to child: "go"; closed without a byte means give up
   int report[2];  // child to parent: errno of a failed exec; closed by a successful exec
   if (::pipe2(hold, O_CLOEXEC) != 0) {
@@ -175,6 +182,16 @@ pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int 
     return -1;
   }
   if (pid == 0) {
+    if (orphan) {
+      // The child has a single thread, so it may fork again safely.
+      const pid_t grandchild = ::fork();
+      if (grandchild < 0) {
+        const int e = errno;
+        writeAll(report[1], &e, sizeof e);
+        ::_exit(127);
+      }
+      if (grandchild > 0) ::_exit(0);
+    }
     if (newGroup) ::setpgid(0, 0);
     resetSignals();
     // Out of the way of the standard descriptors, then at 3 (the error report) and 4 (the hold);
@@ -207,7 +224,9 @@ pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int 
   }
   ::close(hold[0]);
   ::close(report[1]);
-  if (newGroup) ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+  // Also here, so the group exists before anyone signals it; an orphan's group is of no concern
+  // to this process, and pid is not even the program's.
+  if (newGroup && !orphan) ::setpgid(pid, pid);
   if (registerGroup) GuardianWatch(pid);
   writeAll(hold[1], "g", 1);
   ::close(hold[1]);
@@ -218,12 +237,11 @@ pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int 
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof e)) {
     if (registerGroup) GuardianForget(pid);  // before the reap frees the id
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid);
     failure = e;
     return -1;
   }
+  if (orphan) reap(pid);  // the go-between, which ended once the program had been made
   return pid;
 }
 
@@ -291,15 +309,10 @@ base::Result<void> LaunchDetached(const std::string& program, const std::vector<
   if (null < 0) return base::Fail(base::ErrorKind::IO, "open /dev/null: " + errText(errno));
   int failure = 0;
   // In a process group of its own, so a Ctrl-C meant for the client's terminal does not reach it.
-  // A task waits for it, so it leaves no zombie behind.
-  const pid_t pid = spawn(path, exec, null, null, null, true, false, failure);
+  // Not a child of the client's: nothing here waits for it, and it never lingers as a zombie.
+  const pid_t pid = spawn(path, exec, null, null, null, true, false, failure, true);
   ::close(null);
   if (pid < 0) return base::Fail(base::ErrorKind::IO, "fork/exec " + path + ": " + errText(failure));
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
   return {};
 }
 

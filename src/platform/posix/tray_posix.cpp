@@ -1,6 +1,9 @@
 // The console tray: the status line on standard output, the menu on standard error, and clicks
 // typed as lines on standard input (an item's title or its number).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,12 +71,22 @@ class ConsoleItem final : public TrayItem {
 class ConsoleKit final : public TrayKit {
  public:
   ConsoleKit() {
-    // Every thread made from here on inherits this mask, so only the signal task below receives
-    // them; the kit is made before the client starts any thread.
+    // Every thread made from here on inherits this mask, so the signals reach only the signal
+    // task below, through its descriptor; the kit is made before the client starts any thread.
+    // Without the descriptor they keep their default action and end the client at once (its
+    // guardian still ends the core) rather than being held back forever.
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (signals_ < 0) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~ConsoleKit() override {
+    for (int fd : {signals_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   void SetIcon(std::string_view) override {}
@@ -96,39 +109,43 @@ class ConsoleKit final : public TrayKit {
       std::lock_guard lock(mu_);
       onExit_ = std::move(onExit);
     }
-    std::thread([this, onReady = std::move(onReady)] {
-      onReady();
-      menuBuilt_ = true;
-      printMenu();
-    }).detach();
-    std::thread([this] { readInput(); }).detach();
-    std::thread([this] { waitSignals(); }).detach();
-    std::function<void()> exitNow;
-    {
-      std::unique_lock lock(mu_);
-      ended_.wait(lock, [this] { return quit_ || sessionEnd_; });
-      // The session went away without a Quit: the exit callback runs here, on the loop's thread.
-      if (!quit_ && !exitRan_) {
-        exitRan_ = true;
-        exitNow = onExit_;
-      }
+    if (wake_[0] < 0) {
+      // Without a way to wake its tasks the tray could not end them: there is no tray to show,
+      // so it ends as a quit would and the caller stops.
+      runExitOnce();
+      clicks_.Close();
+      return;
     }
-    if (exitNow) exitNow();
+    {
+      // The kit's tasks, woken and joined on every way out of here.
+      Tasks tasks(*this);
+      tasks.Start([this, onReady = std::move(onReady)] {
+        onReady();
+        menuBuilt_ = true;
+        printMenu();
+      });
+      tasks.Start([this] { readInput(); });
+      if (signals_ >= 0) tasks.Start([this] { waitSignals(); });
+      bool sessionEnded;
+      {
+        std::unique_lock lock(mu_);
+        ended_.wait(lock, [this] { return quit_ || sessionEnd_; });
+        sessionEnded = !quitAsked_;
+      }
+      // The session went away without a Quit: the exit callback runs here, on the loop's thread.
+      // A Quit that has begun runs it on its own task, however far it has come.
+      if (sessionEnded) runExitOnce();
+    }
     clicks_.Close();
   }
 
   void Quit() override {
-    std::function<void()> exitNow;
     {
       std::lock_guard lock(mu_);
       if (quitAsked_) return;
       quitAsked_ = true;
-      if (!exitRan_) {
-        exitRan_ = true;
-        exitNow = onExit_;
-      }
     }
-    if (exitNow) exitNow();
+    runExitOnce();
     {
       std::lock_guard lock(mu_);
       quit_ = true;
@@ -144,6 +161,51 @@ class ConsoleKit final : public TrayKit {
   }
 
  private:
+  // Threads that Run starts; leaving the scope wakes them (the wake pipe stays readable from then
+  // on) and joins them.
+  class Tasks {
+   public:
+    explicit Tasks(ConsoleKit& kit) : kit_(kit) {}
+    ~Tasks() {
+      const char byte = 1;
+      while (::write(kit_.wake_[1], &byte, 1) < 0 && errno == EINTR) {
+      }
+      for (std::thread& t : threads_) t.join();
+    }
+    template <typename F>
+    void Start(F&& f) {
+      threads_.emplace_back(std::forward<F>(f));
+    }
+
+   private:
+    ConsoleKit& kit_;
+    std::vector<std::thread> threads_;
+  };
+
+  void runExitOnce() {
+    std::function<void()> exitNow;
+    {
+      std::lock_guard lock(mu_);
+      if (exitRan_) return;
+      exitRan_ = true;
+      exitNow = onExit_;
+    }
+    if (exitNow) exitNow();
+  }
+
+  // Waits until fd is readable or the kit's tasks are told to end; false for the latter. A
+  // negative timeout waits without limit; at its end the answer is true.
+  bool waitReadable(int fd, int timeoutMs) {
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    const nfds_t count = fd >= 0 ? 2 : 1;
+    while (true) {
+      const int n = ::poll(fds, count, timeoutMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      return fds[0].revents == 0;
+    }
+  }
+
   TrayItem* add(ConsoleItem* parent, const std::string& title, bool checkbox, bool checked) {
     std::lock_guard lock(mu_);
     const bool status = entries_.empty();
@@ -227,6 +289,7 @@ class ConsoleKit final : public TrayKit {
     std::string pending;
     char buf[4096];
     while (true) {
+      if (!waitReadable(0, -1)) return;
       const ssize_t n = ::read(0, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -242,13 +305,12 @@ class ConsoleKit final : public TrayKit {
 
   // SIGINT and SIGTERM act as the quit command; SIGHUP (the terminal went away) ends the session.
   void waitSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGHUP) {
+      if (!waitReadable(signals_, -1)) return;
+      signalfd_siginfo info;
+      const ssize_t n = ::read(signals_, &info, sizeof info);
+      if (n != static_cast<ssize_t>(sizeof info)) continue;
+      if (info.ssi_signo == SIGHUP) {
         {
           std::lock_guard lock(mu_);
           sessionEnd_ = true;
@@ -265,7 +327,7 @@ class ConsoleKit final : public TrayKit {
         }
         ConsoleItem* quit = menuBuilt_ ? clickable().back() : nullptr;
         if (quit != nullptr && clicks_.Click(quit)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!waitReadable(-1, 50)) return;
       }
     }
   }
@@ -278,6 +340,8 @@ class ConsoleKit final : public TrayKit {
   bool quitAsked_ = false, quit_ = false, sessionEnd_ = false, exitRan_ = false;
   std::atomic<bool> menuBuilt_{false};
   std::mutex outMu_;
+  int signals_ = -1;        // the signal descriptor the signal task reads
+  int wake_[2] = {-1, -1};  // readable once Run's tasks are to end
 };
 
 void ConsoleItem::SetTitle(const std::string& title) {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,7 +12,7 @@ namespace platform {
 
 namespace {
 
-DWORD guardedThread = 0;
+std::atomic<DWORD> guardedThread{0};  // 0 once the body has returned: no thread is guarded then
 const std::function<void(const std::string&)>* crashed = nullptr;
 
 // "module+0xoffset" for a code address.
@@ -60,7 +61,8 @@ std::string currentStack() {
 // thread prepared before the guarded body starts: a fault that broke the heap or a lock could
 // hang it, and on the faulting thread nothing would then end the process and its job, and the
 // core would live on. The faulting thread waits for that thread at most kCrashWorkLimit and ends
-// the process with status 2 whatever happened.
+// the process with status 2 whatever happened. When the body returns, the thread is woken with
+// nothing to do and joined.
 constexpr DWORD kCrashWorkLimit = 10000;
 
 struct CrashWork {
@@ -68,12 +70,14 @@ struct CrashWork {
   HANDLE done = nullptr;
   EXCEPTION_POINTERS* exception = nullptr;  // a fault; null for a C++ exception
   std::string text;                         // a C++ exception's text, formed on its own thread
+  bool returned = false;                    // the body returned: there is nothing to do
 };
 
 CrashWork* work = nullptr;
 
 DWORD WINAPI crashWorker(void*) {
   WaitForSingleObject(work->start, INFINITE);
+  if (work->returned) return 0;
   std::string text = work->text;
   if (work->exception != nullptr) {
     const EXCEPTION_POINTERS* ep = work->exception;
@@ -112,26 +116,33 @@ LONG WINAPI onException(EXCEPTION_POINTERS* ep) {
 int RunGuarded(const std::function<int()>& body, const std::function<void(const std::string&)>& onCrash) {
   crashed = &onCrash;
   guardedThread = GetCurrentThreadId();
-  auto* prepared = new CrashWork();  // never freed: the process ends through it
+  auto* prepared = new CrashWork();  // never freed: the process may end through it
   prepared->start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   prepared->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE worker = nullptr;
   if (prepared->start != nullptr && prepared->done != nullptr) {
     work = prepared;
-    HANDLE worker = CreateThread(nullptr, 0, crashWorker, nullptr, 0, nullptr);
-    if (worker == nullptr) {
-      work = nullptr;
-    } else {
-      CloseHandle(worker);
-    }
+    worker = CreateThread(nullptr, 0, crashWorker, nullptr, 0, nullptr);
+    if (worker == nullptr) work = nullptr;
   }
   SetUnhandledExceptionFilter(onException);
+  int result;
   try {
-    return body();
+    result = body();
   } catch (const std::exception& e) {
     finish(nullptr, std::string("launcher panic: ") + e.what() + "\n" + currentStack());
   } catch (...) {
     finish(nullptr, "launcher panic: unknown exception\n" + currentStack());
   }
+  // From here on a fault of this thread is not the handler's.
+  guardedThread = 0;
+  if (worker != nullptr) {
+    work->returned = true;
+    SetEvent(work->start);
+    WaitForSingleObject(worker, INFINITE);
+    CloseHandle(worker);
+  }
+  return result;
 }
 
 }  // namespace platform
