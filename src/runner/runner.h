@@ -53,7 +53,7 @@ enum class CycleCause {
 };
 
 // Created once per process through Create(). Its tasks use it through a plain pointer, and its
-// destructor stops the run and joins them (the task group is its last member to go).
+// destructor stops the run and joins them (the task group, declared last, goes first).
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
   static std::shared_ptr<Runner> Create();
