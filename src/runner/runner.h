@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +53,7 @@ enum class CycleCause {
 
 // Created once per process through Create(). Its tasks use it through a plain pointer, and its
 // destructor stops the run and joins them (the task group, declared last, goes first).
-class Runner : public std::enable_shared_from_this<Runner> {
+class Runner {
  public:
   static std::shared_ptr<Runner> Create();
   ~Runner();

@@ -44,10 +44,7 @@ class RealCoreRun : public testing::Test {
     // The profile's server is a closed loopback port: the core check, sent through the proxy
     // outbound, fails; the other checks go through the local proxy, which sends loopback
     // destinations direct.
-    w.r->CoreCheckURL = site.URL("/generate_204");
-    w.r->ForeignCheckURL = site.URL("/generate_204");
-    w.r->DomesticCheckURL = site.URL("/");
-    w.r->DomesticCheckURL2 = site.URL("/generate_204");
+    w.checkSites(site, site, site);
   }
 
   RunnerWorld w;

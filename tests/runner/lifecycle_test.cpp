@@ -28,10 +28,7 @@ class LifecycleTest : public testing::Test {
   void SetUp() override {
     w.importProfile();
     for (auto* s : {&coreSite, &foreign, &dom}) s->SetReply(HttpReply::Status(204));
-    w.r->CoreCheckURL = coreSite.URL("/generate_204");
-    w.r->ForeignCheckURL = foreign.URL("/generate_204");
-    w.r->DomesticCheckURL = dom.URL("/");
-    w.r->DomesticCheckURL2 = dom.URL("/generate_204");
+    w.checkSites(coreSite, foreign, dom);
     reporter = QueueOnlyReporter(w.box / "reports");
     w.r->Reporter = reporter;
   }

@@ -21,6 +21,7 @@
 #include "generate/sample_profile.h"
 #include "report/reporter.h"
 #include "runner/runner.h"
+#include "support/loopback_http_server.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 
@@ -153,6 +154,16 @@ class RunnerWorld {
   std::string installDir() const { return box / "install"; }
   std::string dataDir() const { return box / "data"; }
   std::string data(const std::string& name) const { return base::JoinPath(dataDir(), name); }
+
+  // Points the four health checks at loopback sites: the core's and the foreign check at
+  // /generate_204 of theirs, the two domestic checks at / and /generate_204 of dom.
+  void checkSites(const testing_support::LoopbackHttpServer& core, const testing_support::LoopbackHttpServer& foreign,
+                  const testing_support::LoopbackHttpServer& dom) {
+    r->CoreCheckURL = core.URL("/generate_204");
+    r->ForeignCheckURL = foreign.URL("/generate_204");
+    r->DomesticCheckURL = dom.URL("/");
+    r->DomesticCheckURL2 = dom.URL("/generate_204");
+  }
 
   // Stores a valid profile whose server is a closed port on the loopback address, so a real core
   // that tries to reach it never leaves the machine.

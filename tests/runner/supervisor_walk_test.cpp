@@ -36,10 +36,7 @@ class SupervisorWalk {
   explicit SupervisorWalk(uint64_t seed) : rng(seed) {
     w.importProfile();
     for (auto* s : {&coreSite, &foreign, &dom}) s->SetReply(HttpReply::Status(204));
-    w.r->CoreCheckURL = coreSite.URL("/generate_204");
-    w.r->ForeignCheckURL = foreign.URL("/generate_204");
-    w.r->DomesticCheckURL = dom.URL("/");
-    w.r->DomesticCheckURL2 = dom.URL("/generate_204");
+    w.checkSites(coreSite, foreign, dom);
     w.r->checkDeadline = 300ms;  // a failing start probe ends Degraded soon
     w.r->checkPause = 50ms;
     w.r->healthIntervalOther = 50ms;

@@ -60,10 +60,7 @@ TEST(ProtectedConfig, TheOwnerOfTheDataFolderCannotChangeWhatTheRootCoreReads) {
   w.importProfile();
   LoopbackHttpServer site;
   site.SetReply(HttpReply::Status(204));
-  w.r->CoreCheckURL = site.URL("/generate_204");
-  w.r->ForeignCheckURL = site.URL("/generate_204");
-  w.r->DomesticCheckURL = site.URL("/");
-  w.r->DomesticCheckURL2 = site.URL("/generate_204");
+  w.checkSites(site, site, site);
   // The sandbox is root's and others may pass through it; the data folder is the user's.
   ASSERT_EQ(::chmod(w.box.Path().c_str(), 0755), 0);
   chownTree(w.dataDir(), uid, gid);

@@ -31,10 +31,7 @@ TEST(HeldConfig, NoOtherProgramChangesItWhileTheCoreStarts) {
   w.importProfile();
   LoopbackHttpServer site;
   site.SetReply(HttpReply::Status(204));
-  w.r->CoreCheckURL = site.URL("/generate_204");
-  w.r->ForeignCheckURL = site.URL("/generate_204");
-  w.r->DomesticCheckURL = site.URL("/");
-  w.r->DomesticCheckURL2 = site.URL("/generate_204");
+  w.checkSites(site, site, site);
   w.cue({{{"tamper", true}}});
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
