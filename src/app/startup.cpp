@@ -74,7 +74,7 @@ int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner
             const std::shared_ptr<report::Reporter>& reporter, bool connect) {
   // A client killed during a restart left its traffic hold in place: nothing would get out. A
   // runner that makes no holds (as in tests) leaves the machine's routing alone.
-  if (!runner->NoTUN && runner->holdTraffic) platform::EndStaleTrafficHolds();
+  if (!runner->Config().NoTUN && runner->Config().holdTraffic) platform::EndStaleTrafficHolds();
   // What the exit callback ends. A Quit may still be inside the callback when the loop has
   // already ended (the session ended meanwhile), so it shares these rather than borrowing them.
   struct Ending {
@@ -204,27 +204,29 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   std::shared_ptr<runner::Runner> runner;
   const int status = platform::RunGuarded(
       [&] {
-        runner = runner::Runner::Create();
-        runner->InstallDir = InstallDir();
-        runner->DataDir = DataDir();
-        runner->CoreBin = base::JoinPath(InstallDir(), kCoreProgram);
-        runner->Reporter = reporter;
-        runner->SetMode(settings().Mode);
+        runner::RunConfig cfg;
+        cfg.InstallDir = InstallDir();
+        cfg.DataDir = DataDir();
+        cfg.CoreBin = base::JoinPath(InstallDir(), kCoreProgram);
+        cfg.Reporter = reporter;
         if (cl.NoTunPort != 0) {
-          runner->NoTUN = true;
-          runner->MixedPort = cl.NoTunPort;
+          cfg.NoTUN = true;
+          cfg.MixedPort = cl.NoTunPort;
         }
         if (cl.CheckURLs.size() == 4) {
-          runner->CoreCheckURL = cl.CheckURLs[0];
-          runner->ForeignCheckURL = cl.CheckURLs[1];
-          runner->DomesticCheckURL = cl.CheckURLs[2];
-          runner->DomesticCheckURL2 = cl.CheckURLs[3];
+          cfg.CoreCheckURL = cl.CheckURLs[0];
+          cfg.ForeignCheckURL = cl.CheckURLs[1];
+          cfg.DomesticCheckURL = cl.CheckURLs[2];
+          cfg.DomesticCheckURL2 = cl.CheckURLs[3];
         }
+        if (hooks.configure) hooks.configure(cfg);
+        runner = runner::Runner::Create(std::move(cfg));
+        runner->SetMode(settings().Mode);
         // The runner holds the reporter, so the tail reads it without owning it (see Reporter);
         // the reporter's worker has ended before the runner can go (End below).
         reporter->Tail = [r = runner.get()] {
           std::vector<std::string> lines = base::Split(ProbeSummary(r->Health(), std::chrono::system_clock::now()), '\n');
-          for (std::string& line : report::TailFile(r->LogPath(), 40)) lines.push_back(std::move(line));
+          for (std::string& line : report::TailFile(r->Config().LogPath(), 40)) lines.push_back(std::move(line));
           return lines;
         };
         runner::EnsureBypassFile(base::JoinPath(DataDir(), "bypass.txt"));

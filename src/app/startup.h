@@ -37,6 +37,8 @@ std::string ChooseDataDir();
 struct Hooks {
   // Makes the tray kit; the platform's by default.
   std::function<std::unique_ptr<platform::TrayKit>()> newTrayKit;
+  // Changes the runner's configuration before the runner is made from it.
+  std::function<void(runner::RunConfig&)> configure;
   // Runs on the start-up thread once the runner exists, inside the crash handler's guard.
   std::function<void(runner::Runner&)> afterStartup;
 };

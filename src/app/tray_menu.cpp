@@ -57,7 +57,7 @@ void TrayMenu::onReady(bool connect) {
   kit.AddSeparator();
   quitItem = kit.AddItem("退出", "");
 
-  runner->OnState = [this](const runner::Snapshot& snap) { onState(snap); };
+  runner->Listen([this](const runner::Snapshot& snap) { onState(snap); });
   if (!runner->LoadProfile()) status->SetTitle(kNotConfigured);
 
   if (connect) tasks.Go([this] { connectAction(); });
@@ -97,7 +97,7 @@ void TrayMenu::commandLoop() {
     } else if (item == folderItem) {
       open(platform::OpenAs::Folder, dataDir);
     } else if (item == logItem) {
-      open(platform::OpenAs::Editor, base::JoinPath(runner->DataDir, "core.log"));
+      open(platform::OpenAs::Editor, runner->Config().LogPath());
     } else if (item == reportItem) {
       reportToggle();
     } else if (item == quitItem) {

@@ -1,10 +1,12 @@
 // The machine's own events (network changes, wake-ups) and checks on demand: when the health loop
 // runs a cycle out of its turn, and what such a cycle may do besides.
-#include "runner/runner.h"
+#include "runner/prober.h"
+
+#include "runner/supervisor.h"
 
 namespace runner {
 
-uint64_t Runner::requestCycle(CycleCause cause) {
+uint64_t Prober::requestCycle(CycleCause cause) {
   uint64_t target;
   {
     std::lock_guard lock(cycleMu);
@@ -21,7 +23,7 @@ uint64_t Runner::requestCycle(CycleCause cause) {
   return target;
 }
 
-bool Runner::waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const base::StopSignal& stop) {
+bool Prober::waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const base::StopSignal& stop) {
   std::unique_lock lock(cycleMu);
   cycleCv.wait_for(lock, wait, [&] { return cycleWanted || stop.Closed(); });
   if (stop.Closed()) {
@@ -40,7 +42,7 @@ bool Runner::waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const 
   return true;
 }
 
-void Runner::endCycle() {
+void Prober::endCycle() {
   {
     std::lock_guard lock(cycleMu);
     cycleRunning = false;
@@ -49,9 +51,8 @@ void Runner::endCycle() {
   cycleCv.notify_all();
 }
 
-void Runner::NetworkChanged() {
-  const runner::State s = State();
-  if (s != runner::State::Connected && s != runner::State::Degraded) return;
+void Prober::NetworkChanged() {
+  if (!connected()) return;
   std::lock_guard lock(cycleMu);
   changedAt = std::chrono::steady_clock::now();
   if (settling) return;
@@ -61,11 +62,11 @@ void Runner::NetworkChanged() {
 
 // A change seldom comes alone (a link, then its address, then the route): the cycle waits until
 // the network has been quiet for a while, so that it checks the network as it ends up.
-void Runner::settleNetwork() {
+void Prober::settleNetwork() {
   {
     std::unique_lock lock(cycleMu);
     while (true) {
-      const auto due = changedAt + networkQuiet;
+      const auto due = changedAt + cfg.networkQuiet;
       if (std::chrono::steady_clock::now() >= due) break;
       cycleCv.wait_until(lock, due);
     }
@@ -75,9 +76,8 @@ void Runner::settleNetwork() {
   requestCycle(CycleCause::NetworkChange);
 }
 
-void Runner::Resumed() {
-  const runner::State s = State();
-  if (s != runner::State::Connected && s != runner::State::Degraded) return;
+void Prober::Resumed() {
+  if (!connected()) return;
   {
     std::lock_guard lock(cycleMu);
     resumedAt = std::chrono::steady_clock::now();
@@ -86,9 +86,8 @@ void Runner::Resumed() {
   requestCycle(CycleCause::Resume);
 }
 
-bool Runner::CheckNow() {
-  const runner::State s = State();
-  if (s != runner::State::Connected && s != runner::State::Degraded) return false;
+bool Prober::CheckNow() {
+  if (!connected()) return false;
   uint64_t abandoned;
   {
     std::lock_guard lock(cycleMu);
@@ -97,7 +96,7 @@ bool Runner::CheckNow() {
   const uint64_t target = requestCycle(CycleCause::Asked);
   std::unique_lock lock(cycleMu);
   // A cycle makes four checks, each within the probe limit.
-  cycleCv.wait_for(lock, probeTimeout * 5, [&] { return cyclesDone >= target || cyclesAbandoned != abandoned; });
+  cycleCv.wait_for(lock, cfg.probeTimeout * 5, [&] { return cyclesDone >= target || cyclesAbandoned != abandoned; });
   return cyclesDone >= target;
 }
 

@@ -2,7 +2,7 @@
 #include "base/rand.h"
 #include "configgen/generate.h"
 #include "net/tcp.h"
-#include "runner/runner.h"
+#include "runner/supervisor.h"
 
 namespace runner {
 
@@ -14,12 +14,8 @@ std::string absolute(const std::string& path) { return base::AbsolutePath(path);
 
 }  // namespace
 
-std::string Runner::ConfigPath() const { return base::JoinPath(base::ProtectedDir(DataDir), "config.json"); }
-std::string Runner::LogPath() const { return base::JoinPath(DataDir, "core.log"); }
-std::string Runner::ProfilePath() const { return base::JoinPath(DataDir, "profile.json"); }
-
-base::Result<configgen::Profile> Runner::Generate() {
-  configgen::Profile profile = TRY(LoadProfile());
+base::Result<configgen::Profile> Supervisor::Generate() {
+  configgen::Profile profile = TRY(configgen::LoadProfile(cfg.DataDir));
   const int port = TRY(net::FreePort());
   const int clash = TRY(net::FreePort());
   const std::string user = "r" + base::RandHex(6);
@@ -38,10 +34,10 @@ base::Result<configgen::Profile> Runner::Generate() {
   }
 
   configgen::Options o;
-  o.RuleSetDir = absolute(base::JoinPath(InstallDir, "rulesets"));
+  o.RuleSetDir = absolute(base::JoinPath(cfg.InstallDir, "rulesets"));
   // The core writes its cache itself, following a link it finds there: a root core must not
   // write it where another user could plant one.
-  o.CachePath = absolute(base::JoinPath(base::ProtectedDir(DataDir), "cache.db"));
+  o.CachePath = absolute(base::JoinPath(base::ProtectedDir(cfg.DataDir), "cache.db"));
   o.ReportPort = port;
   o.ReportUser = user;
   o.ReportPass = pass;
@@ -49,8 +45,8 @@ base::Result<configgen::Profile> Runner::Generate() {
   o.BypassProcess = BypassProcess();
   o.ClashPort = clash;
   o.ClashSecret = secret;
-  o.NoTUN = NoTUN;
-  o.MixedPort = MixedPort;
+  o.NoTUN = cfg.NoTUN;
+  o.MixedPort = cfg.MixedPort;
   const std::string config = TRY(configgen::Generate(profile, o));
   // The core reads the file after this returns: until the start that called this has ended (by
   // then the core has read the file and answered, or is gone), no ordinary program may change it
@@ -60,7 +56,7 @@ base::Result<configgen::Profile> Runner::Generate() {
     std::lock_guard lock(mu);
     configHold.reset();
   }
-  auto held = base::WriteProtectedFile(ConfigPath(), config);
+  auto held = base::WriteProtectedFile(cfg.ConfigPath(), config);
   if (!held) return std::unexpected(held.error());
   {
     std::lock_guard lock(mu);

@@ -3,7 +3,6 @@
 #include "base/files.h"
 #include "platform/dns_hooks.h"
 #include "platform/network_watch.h"
-#include "report/reporter.h"
 
 #ifndef HALVARN_CHECK_CORE_URL
 #define HALVARN_CHECK_CORE_URL ""
@@ -14,9 +13,7 @@
 
 namespace runner {
 
-std::shared_ptr<Runner> Runner::Create() { return std::shared_ptr<Runner>(new Runner()); }
-
-Runner::Runner()
+RunConfig::RunConfig()
     : CoreCheckURL(HALVARN_CHECK_CORE_URL),
       ForeignCheckURL(HALVARN_CHECK_FOREIGN_URL),
       DomesticCheckURL(HALVARN_CHECK_DOMESTIC_URL),
@@ -26,94 +23,26 @@ Runner::Runner()
       hasUplink([] { return platform::HasUsableUplink(kAdapterName); }),
       holdTraffic(platform::HoldTraffic) {}
 
+std::string RunConfig::ConfigPath() const { return base::JoinPath(base::ProtectedDir(DataDir), "config.json"); }
+std::string RunConfig::LogPath() const { return base::JoinPath(DataDir, "core.log"); }
+std::string RunConfig::ProfilePath() const { return base::JoinPath(DataDir, "profile.json"); }
+
+std::shared_ptr<Runner> Runner::Create(RunConfig cfg) { return std::shared_ptr<Runner>(new Runner(std::move(cfg))); }
+
+Runner::Runner(RunConfig c) : cfg(std::move(c)), prober(cfg, sup, tasks), sup(cfg, prober, tasks) {}
+
 Runner::~Runner() {
-  // The runner's tasks use it through a plain pointer: none may outlive it. Nobody listens any
+  // The parts' tasks use them through plain references: none may outlive them. Nobody listens any
   // more, so the end of the last run is not told.
-  OnState = nullptr;
-  Stop();
-}
-
-void Runner::endHold() {
-  std::unique_ptr<platform::TrafficHold> ended;
-  {
-    std::lock_guard lock(holdMu);
-    ended = std::move(hold);
-  }
-}
-
-void Runner::SetMode(std::string m) {
-  std::lock_guard lock(mu);
-  mode = std::move(m);
-}
-
-std::string Runner::Mode() const {
-  std::lock_guard lock(mu);
-  return mode;
-}
-
-void Runner::SetBypassProcess(std::vector<std::string> names) {
-  std::lock_guard lock(mu);
-  bypass = std::move(names);
-}
-
-std::vector<std::string> Runner::BypassProcess() const {
-  std::lock_guard lock(mu);
-  return bypass;
-}
-
-State Runner::State() const {
-  std::lock_guard lock(mu);
-  return status.state;
-}
-
-Status Runner::Status() const {
-  std::lock_guard lock(mu);
-  return status;
-}
-
-Snapshot Runner::Snapshot() const {
-  std::lock_guard lock(mu);
-  return {status, health, mode};
-}
-
-void Runner::report(const std::string& type, const std::string& detail) {
-  // Without a way out every check and every dial of the core fails, and says nothing about the
-  // tunnel. A crash is the core's own fault and still goes.
-  if (type != "crash" && offline()) return;
-  if (Reporter) Reporter->Report(type, detail);
-}
-
-bool Runner::offline() {
-  bool known, changing;
-  {
-    std::lock_guard lock(cycleMu);
-    known = noNetwork;
-    changing = settling;
-  }
-  if (known) return true;
-  return changing && hasUplink && !hasUplink();
+  sup.Listen(nullptr);
+  sup.Stop();
 }
 
 base::Result<configgen::Profile> Runner::ImportProfile(std::string_view text) {
-  return configgen::ImportProfile(DataDir, text);
+  return configgen::ImportProfile(cfg.DataDir, text);
 }
 
-base::Result<configgen::Profile> Runner::LoadProfile() { return configgen::LoadProfile(DataDir); }
-
-Runner::RunParams Runner::Params() const {
-  std::lock_guard lock(mu);
-  return params;
-}
-
-int Runner::Retries() const {
-  std::lock_guard lock(mu);
-  return status.attempt;
-}
-
-Health Runner::Health() const {
-  std::lock_guard lock(mu);
-  return health;
-}
+base::Result<configgen::Profile> Runner::LoadProfile() { return configgen::LoadProfile(cfg.DataDir); }
 
 std::string Describe(const Snapshot& snap) {
   std::string out = Describe(snap.status);
@@ -134,15 +63,6 @@ std::string Describe(const Snapshot& snap) {
   if (snap.status.state == State::Connected && *failing != '\0') out += std::string(", ") + failing;
   if (snap.status.state == State::Degraded && snap.status.reason == Reason::Probe) out += std::string(": ") + failing;
   return out;
-}
-
-std::vector<Route> Runner::Routes() const {
-  std::shared_ptr<RouteLog> log;
-  {
-    std::lock_guard lock(mu);
-    log = routes;
-  }
-  return log ? log->Routes() : std::vector<Route>{};
 }
 
 }  // namespace runner

@@ -98,7 +98,7 @@ TEST(ProbeSummary, BeforeAndAfterACycle) {
 }
 
 TEST(RouteReport, WithoutAnyRunHasTheHeadAndTheNoRecordsLine) {
-  auto r = runner::Runner::Create();
+  auto r = runner::Runner::Create({});
   const std::string report = app::RouteReport(*r, "");
   EXPECT_TRUE(RE2::FullMatch(report,
                              "Tessevo 连接走向（\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d）\n"

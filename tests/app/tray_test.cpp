@@ -1,6 +1,8 @@
 // The tray's menu, state display and every command, with a scripted kit and the stand-in core.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "app/icons.h"
@@ -40,8 +42,19 @@ class TrayTest : public testing::Test {
     app::settings() = app::Settings{};
     app::settings().InstallID = "0b5e6f10-1111-4222-8333-444455556666";
     site.SetReply(HttpReply::Status(204));
-    w.r->CoreCheckURL = w.r->ForeignCheckURL = site.URL("/generate_204");
-    w.r->DomesticCheckURL = w.r->DomesticCheckURL2 = site.URL("/");
+    w.cfg().CoreCheckURL = w.cfg().ForeignCheckURL = site.URL("/generate_204");
+    w.cfg().DomesticCheckURL = w.cfg().DomesticCheckURL2 = site.URL("/");
+    makeMenu();
+    app::SetMessageHook([this](const std::string& title, const std::string& text, bool error) {
+      std::unique_lock lock(mu);
+      boxes.push_back({title, text, error});
+      changed.notify_all();
+      // A box the test holds open keeps its task waiting, as a real modal box would.
+      changed.wait(lock, [this] { return !holdBoxes; });
+    });
+  }
+  // The menu over the world's runner, with the test's clipboard and opener.
+  void makeMenu() {
     menu = std::make_unique<app::TrayMenu>(kit, w.r, w.dataDir());
     menu->clipboardText = [this]() -> base::Result<std::string> {
       std::lock_guard lock(mu);
@@ -53,13 +66,13 @@ class TrayTest : public testing::Test {
       opened.emplace_back((as == platform::OpenAs::Editor ? "editor " : "folder ") + path);
     };
     menu->watchInterval = 20ms;
-    app::SetMessageHook([this](const std::string& title, const std::string& text, bool error) {
-      std::unique_lock lock(mu);
-      boxes.push_back({title, text, error});
-      changed.notify_all();
-      // A box the test holds open keeps its task waiting, as a real modal box would.
-      changed.wait(lock, [this] { return !holdBoxes; });
-    });
+  }
+  // Makes the runner again with change applied to its configuration, and the menu over it; before
+  // the tray starts.
+  void reconfigure(const std::function<void(runner::RunConfig&)>& change) {
+    w.remake(change);
+    menu = nullptr;  // with it goes the runner it held
+    makeMenu();
   }
   void TearDown() override {
     {
@@ -72,7 +85,7 @@ class TrayTest : public testing::Test {
       tray.join();
     }
     EXPECT_TRUE(menu->WaitIdle(20s));
-    w.r->OnState = nullptr;
+    w.r->Listen(nullptr);
     app::SetMessageHook(nullptr);
   }
 
@@ -201,7 +214,7 @@ TEST_F(TrayTest, MenuInOrderWithItsInitialState) {
     k.ClickWhenReady("退出");
     t.join();
     EXPECT_TRUE(m.WaitIdle(10s));
-    (void)base::RemoveFile(w.r->ProfilePath());  // the next round starts without one; none is fine
+    (void)base::RemoveFile(w.r->Config().ProfilePath());  // the next round starts without one; none is fine
   }
 }
 
@@ -455,7 +468,7 @@ TEST_F(TrayTest, TheTrayRoadStopsTheRunnerOnceHoweverTheTrayEnds) {
     road.join();
     EXPECT_TRUE(roadMenu.WaitIdle(20s));
     EXPECT_TRUE(w.r->WaitIdle(20s));
-    w.r->OnState = nullptr;  // the menu goes with this round
+    w.r->Listen(nullptr);  // the menu goes with this round
     EXPECT_EQ(roadKit.exitCalls.load(), 1);
     EXPECT_EQ(w.dnsDown.load() - stopsBefore, 1);
     EXPECT_EQ(w.r->State(), State::Disconnected);
@@ -466,33 +479,38 @@ TEST_F(TrayTest, TheTrayRoadStopsTheRunnerOnceHoweverTheTrayEnds) {
 // "断开连接" stops the run from every state in which it shows; only "连接" starts one.
 TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
   w.importProfile();
-  auto& waits = w.manualReconnects();  // a reconnect waits until the test ends it
-  w.r->readinessAttempts = 100000;     // a core that never answers is waited for until stopped
+  ManualReconnects* reconnects = nullptr;
+  reconfigure([&](runner::RunConfig& cfg) {
+    reconnects = &w.manualReconnects();  // a reconnect waits until the test ends it
+    cfg.readinessAttempts = 100000;  // a core that never answers is waited for until stopped
+    cfg.checkDeadline = 20s;         // and a start probe that fails, until stopped
+  });
   startTray();
   struct Case {
     const char* line;  // the status line the click is made on (its beginning)
     nlohmann::json cue;
     int checks;  // the health checks' reply
     bool crash;  // the core is killed once connected
+    bool fail;   // the checks fail once connected, and the health loop finds out
   };
   const Case cases[] = {
-      {"○ 正在连接…", nlohmann::json::array({{{"listen", false}}}), 204, false},
-      {"○ 正在检测连通性…", nlohmann::json::array({nlohmann::json::object()}), 503, false},
-      {"● 已连接 · ", nlohmann::json::array({nlohmann::json::object()}), 204, false},
-      {"▲ 连接异常：", nlohmann::json::array({nlohmann::json::object()}), 503, false},
-      {"○ 正在自动重连…", nlohmann::json::array({nlohmann::json::object()}), 204, true},
+      {"○ 正在连接…", nlohmann::json::array({{{"listen", false}}}), 204, false, false},
+      {"○ 正在检测连通性…", nlohmann::json::array({nlohmann::json::object()}), 503, false, false},
+      {"● 已连接 · ", nlohmann::json::array({nlohmann::json::object()}), 204, false, false},
+      {"▲ 连接异常：", nlohmann::json::array({nlohmann::json::object()}), 204, false, true},
+      {"○ 正在自动重连…", nlohmann::json::array({nlohmann::json::object()}), 204, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     w.cue(c.cue);
     site.SetReply(HttpReply::Status(c.checks));
-    w.r->checkDeadline = std::string(c.line).starts_with("▲") ? 200ms : 20s;
     const int before = w.launches();
     ASSERT_EQ(connectTitle(), "连接");
     ASSERT_TRUE(kit.ClickWhenReady("连接"));
-    if (c.crash) {
+    if (c.crash || c.fail) {
       ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with("● 已连接"); }, 20s));
-      w.killCore();
+      if (c.crash) w.killCore();
+      if (c.fail) site.SetReply(HttpReply::Status(503));
     }
     ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with(c.line); }, 20s)) << statusLine();
     ASSERT_TRUE(WaitFor([&] { return w.launches() == before + 1; }));  // the core has come up
@@ -500,7 +518,7 @@ TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
     ASSERT_TRUE(kit.ClickWhenReady("断开连接"));
     ASSERT_TRUE(WaitFor([&] { return statusLine() == "○ 未连接" && connectTitle() == "连接"; }, 20s))
         << statusLine() << " / " << connectTitle();
-    waits.Fire();  // a reconnect that outlived the click would launch now
+    reconnects->Fire();  // a reconnect that outlived the click would launch now
     ASSERT_TRUE(w.r->WaitIdle(10s));
     EXPECT_EQ(w.launches(), before + 1) << "the click started a run of its own";
     EXPECT_EQ(statusLine(), "○ 未连接");
@@ -514,7 +532,7 @@ TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
 // start they ended did not fail, so no failure box comes.
 TEST_F(TrayTest, ARestartDuringAStartShowsNoFailure) {
   w.importProfile();
-  w.r->readinessAttempts = 100000;
+  reconfigure([](runner::RunConfig& cfg) { cfg.readinessAttempts = 100000; });
   startTray();
   std::vector<Box> want;
   int i = 0;
@@ -540,13 +558,15 @@ TEST_F(TrayTest, ARestartDuringAStartShowsNoFailure) {
 TEST_F(TrayTest, AFailedRestartKeepsItsReason) {
   w.importProfile();
   startTray();
-  const std::string core = w.r->CoreBin;
+  // A folder where the configuration goes makes the restart fail before it launches anything.
+  const std::filesystem::path config = w.r->Config().ConfigPath();
   int i = 0;
   for (const std::string action : {"mode", "bypass", "import"}) {
     SCOPED_TRACE(action);
-    w.r->CoreBin = core;
+    std::filesystem::remove(config);
     ASSERT_TRUE(connectAndWait());
-    w.r->CoreBin = w.box / "install/missing-core";  // the restart cannot launch
+    std::filesystem::remove(config);
+    std::filesystem::create_directory(config);
     const size_t n = Boxes().size();
     restartBy(action, i++);
     const size_t boxes = action == "import" ? n + 2 : n + 1;  // the import's own box comes first
@@ -557,7 +577,7 @@ TEST_F(TrayTest, AFailedRestartKeepsItsReason) {
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(Boxes().back(), (Box{"Tessevo", "重新连接失败：" + reason, true}));
   }
-  w.r->CoreBin = core;
+  std::filesystem::remove(config);
 }
 
 }  // namespace

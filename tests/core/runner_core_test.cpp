@@ -32,14 +32,14 @@ class RealCoreRun : public testing::Test {
   void SetUp() override {
     if (!core_test::CoreAvailable()) GTEST_SKIP() << "the real core is not available";
     const core_test::CoreInstall install = core_test::MakeInstall(w.box);
-    w.r->InstallDir = install.installDir;
-    w.r->DataDir = install.dataDir;
-    w.r->CoreBin = core_test::CorePath();
+    w.cfg().InstallDir = install.installDir;
+    w.cfg().DataDir = install.dataDir;
+    w.cfg().CoreBin = core_test::CorePath();
     w.importProfile();
-    w.r->NoTUN = true;
-    w.r->MixedPort = *net::FreePort();
-    w.r->checkDeadline = 1s;
-    w.r->probeTimeout = 5s;
+    w.cfg().NoTUN = true;
+    w.cfg().MixedPort = *net::FreePort();
+    w.cfg().checkDeadline = 1s;
+    w.cfg().probeTimeout = 5s;
     site.SetReply(HttpReply::Status(204));
     // The profile's server is a closed loopback port: the core check, sent through the proxy
     // outbound, fails; the other checks go through the local proxy, which sends loopback
@@ -64,13 +64,13 @@ TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {
   EXPECT_EQ(h.Errors.find("foreign:"), std::string::npos) << h.Errors;
 
   // The report inbound wants the run's credentials.
-  const auto p = w.r->Params();
+  const auto p = w.r->supervisor().Params();
   net::HttpClient wrong({.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(p.port), p.user, "wrong"},
                          .timeout = 5s});
   auto denied = wrong.Get(site.URL("/generate_204"));
   ASSERT_TRUE(denied) << denied.error().Message();
   EXPECT_EQ(denied->status, 407);
-  auto right = w.r->Probe(site.URL("/generate_204"));
+  auto right = w.r->checks().Probe(site.URL("/generate_204"));
   EXPECT_FALSE(right) << "the proxy outbound has no server behind it";
 
   // A connection held open through the local proxy shows up in the route log, decoded from the
@@ -79,7 +79,7 @@ TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {
   held.SetReply(HttpReply::Never());
   std::thread user([&] {
     net::HttpClient viaProxy(
-        {.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(w.r->MixedPort), "", ""}, .timeout = 10s});
+        {.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(w.r->Config().MixedPort), "", ""}, .timeout = 10s});
     (void)viaProxy.Get(held.URL("/held"));  // held open; its answer never comes
   });
   // The probe above went through the proxy outbound, so the log may also hold that connection,
@@ -102,16 +102,16 @@ TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {
 
 TEST_F(RealCoreRun, KillingTheClientEndsTheRealCore) {
   auto host = testing_support::Start(
-      {.argv = {testing_support::BinPath("runner_host"), "--install", w.r->InstallDir, "--data", w.r->DataDir,
-                "--core", w.r->CoreBin, "--no-tun", std::to_string(w.r->MixedPort)},
+      {.argv = {testing_support::BinPath("runner_host"), "--install", w.r->Config().InstallDir, "--data", w.r->Config().DataDir,
+                "--core", w.r->Config().CoreBin, "--no-tun", std::to_string(w.r->Config().MixedPort)},
        .timeoutMs = 60000,
        .withoutConsole = true});
   ASSERT_NE(host, nullptr);
   // The core answers on its local proxy once it runs.
-  ASSERT_TRUE(core_test::WaitForAccept(w.r->MixedPort, 20s)) << w.box.Read("data/core.log");
+  ASSERT_TRUE(core_test::WaitForAccept(w.r->Config().MixedPort, 20s)) << w.box.Read("data/core.log");
   testing_support::KillProcess(host->Pid());
   const auto out = host->Wait();
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !core_test::TryConnect(w.r->MixedPort, 200ms); }, 2s))
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !core_test::TryConnect(w.r->Config().MixedPort, 200ms); }, 2s))
       << "the core outlived the client:\n" << out.out;
 }
 
@@ -121,8 +121,8 @@ TEST_F(RealCoreRun, KillingTheClientEndsTheRealCore) {
 TEST_F(RealCoreRun, ARootCoreInAUsersDataFolderWorksFromRootsOwnFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, as the client has it for the adapter";
   ASSERT_EQ(::chmod(w.box.Path().c_str(), 0755), 0);
-  ASSERT_EQ(::chown(w.r->DataDir.c_str(), 65534, 65534), 0);
-  const std::string dir = base::DirName(w.r->ConfigPath());
+  ASSERT_EQ(::chown(w.r->Config().DataDir.c_str(), 65534, 65534), 0);
+  const std::string dir = base::DirName(w.r->Config().ConfigPath());
   struct Cleanup {
     std::string dir;
     ~Cleanup() {
@@ -153,7 +153,7 @@ TEST_F(RealCoreRun, WithTunInsideAPrivateNetworkNamespace) {
   ASSERT_EQ(sh("ip netns exec " + ns + " ip link set lo up"), 0);
   auto run = testing_support::Run(
       {.argv = {"/usr/sbin/ip", "netns", "exec", ns, testing_support::BinPath("runner_host"), "--install",
-                w.r->InstallDir, "--data", w.r->DataDir, "--core", w.r->CoreBin, "--stop-on", "checking"},
+                w.r->Config().InstallDir, "--data", w.r->Config().DataDir, "--core", w.r->Config().CoreBin, "--stop-on", "checking"},
        .timeoutMs = 60000});
   EXPECT_EQ(run.status, 0) << run.out << run.err << w.box.Read("data/core.log");
   EXPECT_NE(run.out.find("state 1 checking\n"), std::string::npos) << run.out << w.box.Read("data/core.log");

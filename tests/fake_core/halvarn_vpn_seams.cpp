@@ -58,11 +58,13 @@ int main(int argc, char** argv) {
     hooks.newTrayKit = [] { return std::make_unique<test_tray::StdioKit>(); };
   }
   const std::string how = platform::Getenv("HALVARN_TEST_FAULT").value_or("");
-  hooks.afterStartup = [how](runner::Runner& r) {
+  hooks.configure = [](runner::RunConfig& cfg) {
     if (platform::Getenv("HALVARN_TEST_REAL_INTERVALS").value_or("") != "1") {
-      r.healthIntervalConnected = r.healthIntervalOther =
+      cfg.healthIntervalConnected = cfg.healthIntervalOther =
           std::chrono::milliseconds(HALVARN_TEST_HEALTH_INTERVAL_MS);
     }
+  };
+  hooks.afterStartup = [how](runner::Runner& r) {
     if (!how.empty()) {
       std::string what = how;
       if (what.starts_with("connected-")) {
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
         std::thread([&r] { (void)r.Start(); }).detach();  // the state the test waits for tells how it went
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-          const int port = r.Params().port;
+          const int port = r.supervisor().Params().port;
           if (port != 0 && r.State() != runner::State::Disconnected &&
               net::ConnectWithTimeout("127.0.0.1", port, std::chrono::milliseconds(200))) {
             std::fprintf(stderr, "seams: the core answers\n");

@@ -37,41 +37,42 @@ int main(int argc, char** argv) {
   platform::InitContainment();  // before any thread exists
   platform::SetBinaryStdio();
   const std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
-  auto r = runner::Runner::Create();
+  runner::RunConfig cfg;
   std::string stopOn;
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
     const std::string& k = args[i];
     const std::string& v = args[i + 1];
-    if (k == "--install") r->InstallDir = v;
-    if (k == "--data") r->DataDir = v;
-    if (k == "--core") r->CoreBin = v;
+    if (k == "--install") cfg.InstallDir = v;
+    if (k == "--data") cfg.DataDir = v;
+    if (k == "--core") cfg.CoreBin = v;
     if (k == "--no-tun") {
-      r->NoTUN = true;
-      r->MixedPort = std::stoi(v);
+      cfg.NoTUN = true;
+      cfg.MixedPort = std::stoi(v);
     }
     if (k == "--check-urls") {
       const auto urls = base::Split(v, ',');
       if (urls.size() == 4) {
-        r->CoreCheckURL = urls[0];
-        r->ForeignCheckURL = urls[1];
-        r->DomesticCheckURL = urls[2];
-        r->DomesticCheckURL2 = urls[3];
+        cfg.CoreCheckURL = urls[0];
+        cfg.ForeignCheckURL = urls[1];
+        cfg.DomesticCheckURL = urls[2];
+        cfg.DomesticCheckURL2 = urls[3];
       }
     }
     if (k == "--stop-on") stopOn = v;
   }
-  r->checkDeadline = std::chrono::seconds(2);
-  r->checkPause = std::chrono::milliseconds(200);
-  r->probeTimeout = std::chrono::seconds(2);
+  cfg.checkDeadline = std::chrono::seconds(2);
+  cfg.checkPause = std::chrono::milliseconds(200);
+  cfg.probeTimeout = std::chrono::seconds(2);
+  auto r = runner::Runner::Create(std::move(cfg));
 
   std::atomic<bool> done{false};
-  r->OnState = [&](const runner::Snapshot& snap) {
+  r->Listen([&](const runner::Snapshot& snap) {
     const runner::State s = snap.status.state;
     const std::string detail = runner::Describe(snap.status);
     say("state " + std::to_string(static_cast<int>(s)) + " " + detail);
     if (!stopOn.empty() && detail == stopOn) std::thread([r] { r->Stop(); }).detach();
     if (!stopOn.empty() && detail == "disconnected") done = true;
-  };
+  });
   std::thread([r] {
     auto started = r->Start();
     say(started ? "start ok" : "start failed: " + started.error().Message());

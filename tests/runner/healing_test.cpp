@@ -25,14 +25,17 @@ class HealingTest : public testing::Test {
   void SetUp() override {
     w.importProfile();
     for (auto* s : {&coreSite, &foreign, &dom}) s->SetReply(HttpReply::Status(204));
-    w.r->CoreCheckURL = coreSite.URL("/generate_204");
-    w.r->ForeignCheckURL = foreign.URL("/generate_204");
-    w.r->DomesticCheckURL = w.r->DomesticCheckURL2 = dom.URL("/");
+    w.cfg().CoreCheckURL = coreSite.URL("/generate_204");
+    w.cfg().ForeignCheckURL = foreign.URL("/generate_204");
+    w.cfg().DomesticCheckURL = w.cfg().DomesticCheckURL2 = dom.URL("/");
     // Cycles come only when something asks for them.
-    w.r->healthIntervalConnected = w.r->healthIntervalOther = w.r->healthIntervalNoNetwork = std::chrono::hours(1);
-    w.r->networkQuiet = 200ms;
+    w.cfg().healthIntervalConnected = w.cfg().healthIntervalOther = w.cfg().healthIntervalNoNetwork = std::chrono::hours(1);
+    w.cfg().networkQuiet = 200ms;
+    // A start that finds a broken path gives up soon; a wake-up's grace ends within a test.
+    w.cfg().checkDeadline = 300ms;
+    w.cfg().resumeGrace = 500ms;
     reporter = QueueOnlyReporter(w.box / "reports");
-    w.r->Reporter = reporter;
+    w.cfg().Reporter = reporter;
     w.cue(json::array({json::object()}));
     ASSERT_TRUE(w.r->Start());
     ASSERT_EQ(w.r->State(), State::Connected);
@@ -95,7 +98,6 @@ TEST_F(HealingTest, ANewRunForgetsThatTheNetworkWasGone) {
   w.r->Stop();
   w.uplink = true;
   foreign.SetReply(HttpReply::Status(502));
-  w.r->checkDeadline = 300ms;
   ASSERT_TRUE(w.r->Start());
   EXPECT_EQ(w.r->State(), State::Degraded);
   EXPECT_EQ(queuedReports(), 1u) << "the new run's failure went unreported";
@@ -103,13 +105,12 @@ TEST_F(HealingTest, ANewRunForgetsThatTheNetworkWasGone) {
 
 TEST_F(HealingTest, ABrokenPathAfterAChangeRestartsTheCoreOncePerChange) {
   coreSite.SetReply(HttpReply::Status(502));
-  w.r->checkDeadline = 300ms;
   w.ClearChanges();
   w.r->NetworkChanged();
   ASSERT_TRUE(WaitFor([&] { return w.launches() == 2; })) << "no fresh core after the change";
   ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting after a network change"));
   ASSERT_TRUE(WaitFor([&] { return w.r->State() == State::Degraded; }));
-  EXPECT_EQ(w.r->Retries(), 0) << "a restart for a change is not a crash restart";
+  EXPECT_EQ(w.r->Status().attempt, 0) << "a restart for a change is not a crash restart";
   // Cycles of the loop's own find the path still broken: no further core without a new change.
   EXPECT_TRUE(w.r->CheckNow());
   std::this_thread::sleep_for(500ms);  // time for a restart, should one be coming
@@ -119,13 +120,12 @@ TEST_F(HealingTest, ABrokenPathAfterAChangeRestartsTheCoreOncePerChange) {
 }
 
 TEST_F(HealingTest, AfterAWakeUpARoutingFaultWaitsForTheGraceBeforeItIsReported) {
-  w.r->resumeGrace = 500ms;
   foreign.SetReply(HttpReply::Status(502));  // the server answers, the foreign site does not
   w.ClearChanges();
   w.r->Resumed();
   ASSERT_TRUE(w.WaitChange(State::Degraded, "degraded: foreign"));
   EXPECT_EQ(queuedReports(), 0u) << "reported within the grace after the wake-up";
-  std::this_thread::sleep_for(w.r->resumeGrace);
+  std::this_thread::sleep_for(w.r->Config().resumeGrace);
   EXPECT_TRUE(w.r->CheckNow());
   EXPECT_EQ(queuedReports(), 1u) << "still failing after the grace, and not reported";
   EXPECT_EQ(w.launches(), 1) << "the core's own path works: nothing to restart";

@@ -26,15 +26,12 @@ using testing_support::LoopbackProxy;
 class HealthTest : public testing::Test {
  protected:
   void SetUp() override {
-    w.importProfile();
-    ASSERT_TRUE(w.r->Generate());
-    const auto p = w.r->Params();
-    proxy = std::make_unique<LoopbackProxy>(p.user, p.pass, p.port);
-    ASSERT_TRUE(proxy->Listening());
-    w.r->CoreCheckURL = coreSite.URL("/generate_204");
-    w.r->ForeignCheckURL = foreign.URL("/generate_204");
-    w.r->DomesticCheckURL = dom1.URL("/");
-    w.r->DomesticCheckURL2 = dom2.URL("/generate_204");
+    w.cfg().CoreCheckURL = coreSite.URL("/generate_204");
+    w.cfg().ForeignCheckURL = foreign.URL("/generate_204");
+    w.cfg().DomesticCheckURL = dom1.URL("/");
+    w.cfg().DomesticCheckURL2 = dom2.URL("/generate_204");
+    // Far enough from the other interval for the loop's pace to tell them apart.
+    w.cfg().healthIntervalConnected = 1s;
     for (auto* s : {&coreSite, &foreign, &dom2}) s->SetReply(HttpReply::Status(204));
     dom1.SetReply(HttpReply::Status(200, "<html>portal</html>"));
 
@@ -44,7 +41,13 @@ class HealthTest : public testing::Test {
     reporter->serverEndpoint = collector.URL("/api/report");
     reporter->tunnelEndpoint = collector.URL("/unused");
     collector.SetReply(HttpReply::Status(204));
-    w.r->Reporter = reporter;
+    w.cfg().Reporter = reporter;
+
+    w.importProfile();
+    ASSERT_TRUE(w.r->supervisor().Generate());
+    const auto p = w.r->supervisor().Params();
+    proxy = std::make_unique<LoopbackProxy>(p.user, p.pass, p.port);
+    ASSERT_TRUE(proxy->Listening());
     // Cycles are applied to a run whose core answers; the proxy above stands in for that core.
     run = w.bringUp();
     w.ClearChanges();
@@ -105,7 +108,7 @@ TEST_F(HealthTest, OneCycleOfChecks) {
     dom1.SetReply(c.dom1);
     dom2.SetReply(c.dom2);
     const size_t before = proxied();
-    const runner::Health h = w.r->probeAll();
+    const runner::Health h = w.r->checks().ProbeAll();
     EXPECT_EQ(h.Core, c.wantCore);
     EXPECT_EQ(h.Foreign, c.wantForeign);
     EXPECT_EQ(h.CN, c.wantCN);
@@ -127,16 +130,15 @@ TEST_F(HealthTest, RedirectsEndingBelow400PassAndTransportErrorsAreKept) {
     return HttpReply::Status(204);
   });
   dom1.SetReply(HttpReply::Redirect(301, dom2.URL("/generate_204")));
-  const runner::Health h = w.r->probeAll();
+  const runner::Health h = w.r->checks().ProbeAll();
   EXPECT_TRUE(h.Foreign);
   EXPECT_TRUE(h.CN);
   EXPECT_EQ(h.Errors, "");
 
-  w.r->CoreCheckURL = "http://127.0.0.1:1/generate_204";  // nothing listens; the proxy answers 502
-  proxy->Stop();                                          // and now there is no proxy either
-  const runner::Health down = w.r->probeAll();
+  proxy->Stop();  // the core's inbound is gone: its check fails on the way, with the reason kept
+  const runner::Health down = w.r->checks().ProbeAll();
   EXPECT_FALSE(down.Core);
-  EXPECT_TRUE(down.Errors.starts_with("core: GET http://127.0.0.1:1/generate_204: ")) << down.Errors;
+  EXPECT_TRUE(down.Errors.starts_with("core: GET " + coreSite.URL("/generate_204") + ": ")) << down.Errors;
 }
 
 // A check needs the status only: pages whose bodies never end pass (or fail by their status)
@@ -144,12 +146,12 @@ TEST_F(HealthTest, RedirectsEndingBelow400PassAndTransportErrorsAreKept) {
 TEST_F(HealthTest, ChecksStopAtTheHeaders) {
   for (auto* s : {&coreSite, &foreign, &dom2}) s->SetReply(HttpReply::Endless(200));
   dom1.SetReply(HttpReply::Endless(503));
-  const runner::Health h = w.r->probeAll();
+  const runner::Health h = w.r->checks().ProbeAll();
   EXPECT_TRUE(h.Core);
   EXPECT_TRUE(h.Foreign);
   EXPECT_TRUE(h.CN);
   EXPECT_EQ(h.Errors, "cn: status 503");
-  w.r->applyHealth(true, h, run);
+  w.r->checks().Apply(true, h, run);
   EXPECT_EQ(w.Changes(), (std::vector<StateChange>{{State::Connected, "connected"}}));
   EXPECT_TRUE(reports().empty());
 }
@@ -159,16 +161,16 @@ TEST_F(HealthTest, ApplyingSetsStateAndReportsOnlyNewReasons) {
   // Both domestic checks fail twice, then everything passes, then they fail again.
   dom1.SetReply(HttpReply::Status(404));
   dom2.SetReply(HttpReply::Status(404));
-  w.r->applyHealth(true, w.r->probeAll(), run);
+  w.r->checks().Apply(true, w.r->checks().ProbeAll(), run);
   EXPECT_EQ(w.r->State(), State::Connected);
-  w.r->applyHealth(false, w.r->probeAll(), run);
+  w.r->checks().Apply(false, w.r->checks().ProbeAll(), run);
   dom1.SetReply(HttpReply::Status(200));
-  w.r->applyHealth(false, w.r->probeAll(), run);
+  w.r->checks().Apply(false, w.r->checks().ProbeAll(), run);
   dom1.SetReply(HttpReply::Status(404));
-  w.r->applyHealth(false, w.r->probeAll(), run);
+  w.r->checks().Apply(false, w.r->checks().ProbeAll(), run);
   // Then the server goes: a different reason, reported as a connection failure.
   coreSite.SetReply(HttpReply::Status(502));
-  w.r->applyHealth(false, w.r->probeAll(), run);
+  w.r->checks().Apply(false, w.r->checks().ProbeAll(), run);
   EXPECT_EQ(w.r->State(), State::Degraded);
 
   EXPECT_EQ(w.Changes(), (std::vector<StateChange>{{State::Connected, "connected, domestic"},
@@ -194,29 +196,28 @@ TEST_F(HealthTest, HealthyCycleResetsRetriesAndFlushesTheQueue) {
   reporter->EnqueueNow("crash", "queued while the tunnel was down");
   ASSERT_EQ(base::ListDir(reporter->Dir, ".json")->size(), 1u);
   reporter->serverEndpoint = collector.URL("/api/report");
-  w.r->applyHealth(false, w.r->probeAll(), run);
-  EXPECT_EQ(w.r->Retries(), 0);
+  w.r->checks().Apply(false, w.r->checks().ProbeAll(), run);
+  EXPECT_EQ(w.r->Status().attempt, 0);
   EXPECT_TRUE(testing_support::WaitFor([&] { return base::ListDir(reporter->Dir, ".json")->empty(); }));
   EXPECT_EQ(reports().size(), 1u);
 }
 
 TEST_F(HealthTest, AnUnchangedFailureIsNotReportedAgainInTheNextRun) {
   foreign.SetReply(HttpReply::Status(503));
-  w.r->applyHealth(true, w.r->probeAll(), run);
+  w.r->checks().Apply(true, w.r->checks().ProbeAll(), run);
   // A new run: its start probe finds the same failure.
-  (void)w.r->Post({.kind = runner::EventKind::Stop});
-  (void)w.r->Post({.kind = runner::EventKind::CoreExited, .run = run});
+  (void)w.r->supervisor().Post({.kind = runner::EventKind::Stop});
+  (void)w.r->supervisor().Post({.kind = runner::EventKind::CoreExited, .run = run});
   run = w.bringUp();
-  ASSERT_TRUE(w.r->Generate());
-  const auto p = w.r->Params();
+  ASSERT_TRUE(w.r->supervisor().Generate());
+  const auto p = w.r->supervisor().Params();
   proxy = std::make_unique<LoopbackProxy>(p.user, p.pass, p.port);
-  w.r->applyHealth(true, w.r->probeAll(), run);
+  w.r->checks().Apply(true, w.r->checks().ProbeAll(), run);
   EXPECT_EQ(reports().size(), 1u);
   EXPECT_EQ(w.Changes().back(), (StateChange{State::Degraded, "degraded: foreign"}));
 }
 
 TEST_F(HealthTest, LoopPaceFollowsTheState) {
-  w.r->healthIntervalConnected = 1s;
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> checks;  // core checks as they arrive
   coreSite.SetHandler([&](const testing_support::HttpRequestRecord&) {
@@ -233,7 +234,7 @@ TEST_F(HealthTest, LoopPaceFollowsTheState) {
     return checks[i] - checks[i - 1];
   };
   base::StopSignal stop;
-  std::thread loop([&] { w.r->healthLoop(stop, run); });
+  std::thread loop([&] { w.r->checks().Loop(stop, run); });
   // Connecting (the run's first check has not been applied): no check is made at all.
   EXPECT_FALSE(testing_support::WaitFor([&] { return count() > 0; }, 400ms));
   // Degraded: a check every 100 ms.
@@ -241,7 +242,7 @@ TEST_F(HealthTest, LoopPaceFollowsTheState) {
   runner::Health failing;
   failing.Core = true;
   failing.At = std::chrono::system_clock::now();
-  w.r->applyHealth(false, failing, run);
+  w.r->checks().Apply(false, failing, run);
   ASSERT_TRUE(testing_support::WaitFor([&] { return count() >= 3; }, 10s));
   EXPECT_GE(gap(2), 100ms);
   // Connected: the slower interval between cycles.

@@ -30,7 +30,7 @@ class LifecycleTest : public testing::Test {
     for (auto* s : {&coreSite, &foreign, &dom}) s->SetReply(HttpReply::Status(204));
     w.checkSites(coreSite, foreign, dom);
     reporter = QueueOnlyReporter(w.box / "reports");
-    w.r->Reporter = reporter;
+    w.cfg().Reporter = reporter;
   }
   void TearDown() override {
     w.r->Stop();
@@ -102,8 +102,9 @@ TEST_F(LifecycleTest, StartChecksStopsAndLeavesNothingRunning) {
 }
 
 TEST_F(LifecycleTest, PreparationAndLaunchFailures) {
+  w.cfg().CoreBin = w.box / "install/missing-core";
   // No profile: nothing launched, core.log untouched.
-  ASSERT_TRUE(base::RemoveFile(w.r->ProfilePath()));
+  ASSERT_TRUE(base::RemoveFile(w.data("profile.json")));
   w.box.Write("data/core.log", "previous run\n");
   auto none = w.r->Start();
   ASSERT_FALSE(none);
@@ -113,7 +114,6 @@ TEST_F(LifecycleTest, PreparationAndLaunchFailures) {
 
   // No core program: reported as "other", core.log emptied.
   w.importProfile();
-  w.r->CoreBin = w.box / "install/missing-core";
   auto missing = w.r->Start();
   ASSERT_FALSE(missing);
   EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, missing.error().Message()}));
@@ -126,8 +126,8 @@ TEST_F(LifecycleTest, PreparationAndLaunchFailures) {
 }
 
 TEST_F(LifecycleTest, ProxyOnlyRunsTouchNoDNS) {
-  w.r->NoTUN = true;
-  w.r->MixedPort = Must(net::FreePort());
+  w.cfg().NoTUN = true;
+  w.cfg().MixedPort = Must(net::FreePort());
   ASSERT_TRUE(w.r->Start());
   EXPECT_EQ(w.r->State(), State::Connected);
   w.r->Stop();
@@ -182,7 +182,7 @@ TEST_F(LifecycleTest, StopDuringTheReadinessWaitAndDuringTheCheck) {
 }
 
 TEST_F(LifecycleTest, ACheckThatNeverPassesEndsDegradedAtTheDeadline) {
-  w.r->checkDeadline = 300ms;
+  w.cfg().checkDeadline = 300ms;
   foreign.SetReply(HttpReply::Status(503));
   ASSERT_TRUE(w.r->Start());
   EXPECT_EQ(w.r->State(), State::Degraded);
@@ -232,7 +232,7 @@ TEST_F(LifecycleTest, StopCancelsAPendingReconnect) {
   ASSERT_TRUE(w.WaitChange(State::Connecting, "reconnecting (1/3)"));
   ASSERT_TRUE(waits.WaitBegun(1));
   w.r->Stop();
-  EXPECT_EQ(w.r->Retries(), 0);
+  EXPECT_EQ(w.r->Status().attempt, 0);
   EXPECT_TRUE(waits.WaitCancelled(1)) << "the pending reconnect ends as cancelled";
   waits.Fire();  // a reconnect that survived the Stop would launch now
   ASSERT_TRUE(w.r->WaitIdle(5s)) << "the cancelled reconnect task ends at once";
@@ -241,9 +241,9 @@ TEST_F(LifecycleTest, StopCancelsAPendingReconnect) {
 }
 
 TEST_F(LifecycleTest, RestartsComeAfterThreeSixAndNineSecondsThenGiveUp) {
-  const auto fixed = runner::Runner::Create()->reconnectDelay;
+  const auto fixed = runner::RunConfig{}.reconnectDelay;
   ASSERT_EQ(fixed, 3s);
-  w.r->reconnectDelay = fixed;
+  w.cfg().reconnectDelay = fixed;
   auto& waits = w.manualReconnects(/*fireAtOnce=*/true);  // each delay is recorded, not waited for
   w.cue({{{"listen", false}, {"exit_after_ms", 30}}});
   EXPECT_FALSE(w.r->Start());
@@ -311,7 +311,7 @@ TEST_F(LifecycleTest, StopFromEveryPhaseEndsNotConnected) {
     SCOPED_TRACE(c.phase);
     w.cue(c.cue);
     coreSite.SetReply(HttpReply::Status(c.coreStatus));
-    w.r->checkDeadline = c.stopAt.state == State::Degraded ? 200ms : 20s;
+    w.remake([&](runner::RunConfig& cfg) { cfg.checkDeadline = c.stopAt.state == State::Degraded ? 200ms : 20s; });
     w.ClearChanges();
     const int before = w.launches();
     std::atomic<int> startings{0};
@@ -352,7 +352,7 @@ TEST_F(LifecycleTest, StopFromEveryPhaseEndsNotConnected) {
     EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "disconnected"}));
     EXPECT_EQ(w.launches(), after) << "a core was launched after the Stop";
     EXPECT_EQ(waits.Open(), 0);
-    EXPECT_EQ(w.r->Retries(), 0);
+    EXPECT_EQ(w.r->Status().attempt, 0);
     for (int pid : w.corePids()) EXPECT_FALSE(testing_support::ProcessAlive(pid)) << pid;
     if (c.stopAtStarting > 0) {
       EXPECT_EQ(after, before + c.stopAtStarting - 1) << "the stopped start launched";
@@ -364,7 +364,7 @@ TEST_F(LifecycleTest, StopFromEveryPhaseEndsNotConnected) {
 TEST_F(LifecycleTest, AProgramThatAnswersWithoutTheSecretIsNotTakenForTheCore) {
   // The report inbound takes connections, but the API on the configured port turns the run's
   // secret away, as a program that held the port before the core would.
-  w.r->readinessAttempts = 5;
+  w.cfg().readinessAttempts = 5;
   w.cue({{{"api_secret", "not-the-run-secret"}}});
   auto r = w.r->Start();
   ASSERT_FALSE(r);
@@ -496,12 +496,12 @@ TEST(HealthAgainstExit, ACycleOfAnEndedRunNeverOutlivesItsEnd) {
     const uint64_t run = w.bringUp();
     std::atomic<bool> ended{false};
     std::thread cycles([&] {
-      while (!ended) w.r->applyHealth(false, healthy, run);
+      while (!ended) w.r->checks().Apply(false, healthy, run);
     });
     while (w.r->State() != State::Connected) std::this_thread::yield();
     // A Stop, then the core's exit, as the exit watcher posts it while cycles keep coming.
-    (void)w.r->Post({.kind = runner::EventKind::Stop});
-    (void)w.r->Post({.kind = runner::EventKind::CoreExited, .run = run});
+    (void)w.r->supervisor().Post({.kind = runner::EventKind::Stop});
+    (void)w.r->supervisor().Post({.kind = runner::EventKind::CoreExited, .run = run});
     ended = true;
     cycles.join();
     ASSERT_EQ(w.r->State(), State::Disconnected) << "round " << i;

@@ -20,12 +20,12 @@ class RestartTest : public testing::Test {
   void SetUp() override {
     w.importProfile();
     site.SetReply(HttpReply::Status(204));
-    w.r->CoreCheckURL = w.r->ForeignCheckURL = site.URL("/generate_204");
-    w.r->DomesticCheckURL = w.r->DomesticCheckURL2 = site.URL("/");
+    w.cfg().CoreCheckURL = w.cfg().ForeignCheckURL = site.URL("/generate_204");
+    w.cfg().DomesticCheckURL = w.cfg().DomesticCheckURL2 = site.URL("/");
     // The order of what happens to the network: the hold, the old tunnel going, the new one coming.
-    w.r->onTunnelUp = [this] { add("tunnel up"); };
-    w.r->onTunnelDown = [this] { add("tunnel down"); };
-    w.r->holdTraffic = [this](const std::string& adapter) -> base::Result<std::unique_ptr<platform::TrafficHold>> {
+    w.cfg().onTunnelUp = [this] { add("tunnel up"); };
+    w.cfg().onTunnelDown = [this] { add("tunnel down"); };
+    w.cfg().holdTraffic = [this](const std::string& adapter) -> base::Result<std::unique_ptr<platform::TrafficHold>> {
       add("hold " + adapter);
       return std::make_unique<Hold>(*this);
     };
@@ -65,7 +65,6 @@ TEST_F(RestartTest, HoldsTheTrafficFromBeforeTheStopUntilTheNewCoreAnswers) {
 TEST_F(RestartTest, ARestartThatFailsEndsItsHoldAndOneWithoutARunHoldsNothing) {
   w.cue(json::array({json::object(), json{{"listen", false}}}));  // the second core never answers
   ASSERT_TRUE(w.r->Start());
-  w.r->readinessAttempts = 3;
   taken();
   EXPECT_FALSE(w.r->Restart());
   const std::vector<std::string> got = taken();

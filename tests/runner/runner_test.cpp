@@ -13,32 +13,32 @@ namespace {
 using namespace runner_test;
 
 TEST(RunnerRecord, NewRunnerIsDisconnectedAndReportsNothing) {
-  auto r = runner::Runner::Create();
+  auto r = runner::Runner::Create({});
   EXPECT_EQ(r->State(), State::Disconnected);
   EXPECT_FALSE(r->Health().Applied());
-  EXPECT_EQ(r->Retries(), 0);
-  r->report("crash", "no reporter: nothing happens");
+  EXPECT_EQ(r->Status().attempt, 0);
+  r->checks().Report("crash", "no reporter: nothing happens");
   EXPECT_TRUE(r->Routes().empty());
 }
 
 TEST(RunnerRecord, StateCallbackRunsAfterTheLockAndSeesTheNewState) {
-  auto r = runner::Runner::Create();
+  auto r = runner::Runner::Create({});
   std::vector<StateChange> seen;
-  r->OnState = [&](const runner::Snapshot& snap) {
+  r->Listen([&](const runner::Snapshot& snap) {
     // Reading the state (and the mode, under the same lock) from inside the callback must work.
     EXPECT_EQ(r->Snapshot().status, snap.status);
     seen.push_back({snap.status.state, runner::Describe(snap) + "|" + r->Mode()});
-  };
+  });
   r->SetMode("global");
-  ASSERT_TRUE(r->Post({.kind = runner::EventKind::Start}).started);
-  (void)r->Post({.kind = runner::EventKind::Launched, .run = 1});  // nothing the user sees
-  (void)r->Post({.kind = runner::EventKind::Ready, .run = 1});
+  ASSERT_TRUE(r->supervisor().Post({.kind = runner::EventKind::Start}).started);
+  (void)r->supervisor().Post({.kind = runner::EventKind::Launched, .run = 1});  // nothing the user sees
+  (void)r->supervisor().Post({.kind = runner::EventKind::Ready, .run = 1});
   EXPECT_EQ(seen, (std::vector<StateChange>{{State::Connecting, "starting|global"},
                                             {State::Connecting, "checking|global"}}));
 }
 
 TEST(RunnerRecord, ModeAndBypassListAreSafeToReplaceWhileOthersRead) {
-  auto r = runner::Runner::Create();
+  auto r = runner::Runner::Create({});
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done) {
@@ -65,12 +65,12 @@ TEST(RunnerProfile, LoadWithoutProfileAndImportOverDataDir) {
   auto bad = w.r->ImportProfile("vless://not-a-profile");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(base::ErrorKind::InvalidProfile));
-  EXPECT_FALSE(base::FileExists(w.r->ProfilePath()));
+  EXPECT_FALSE(base::FileExists(w.r->Config().ProfilePath()));
   w.importProfile();
   auto loaded = w.r->LoadProfile();
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->Server, "127.0.0.1");
-  EXPECT_EQ(w.r->ProfilePath(), base::JoinPath(w.dataDir(), "profile.json"));
+  EXPECT_EQ(w.r->Config().ProfilePath(), base::JoinPath(w.dataDir(), "profile.json"));
 }
 
 TEST(RunnerPrepare, EachRunGetsFreshCredentialsAndItsOwnConfig) {
@@ -78,11 +78,11 @@ TEST(RunnerPrepare, EachRunGetsFreshCredentialsAndItsOwnConfig) {
   w.importProfile();
   w.r->SetMode("global");
   w.r->SetBypassProcess({"直播伴侣.exe"});
-  auto first = w.r->Generate();
+  auto first = w.r->supervisor().Generate();
   ASSERT_TRUE(first) << first.error().Message();
-  const auto a = w.r->Params();
-  ASSERT_TRUE(w.r->Generate());
-  const auto b = w.r->Params();
+  const auto a = w.r->supervisor().Params();
+  ASSERT_TRUE(w.r->supervisor().Generate());
+  const auto b = w.r->supervisor().Params();
 
   for (const auto& p : {a, b}) {
     EXPECT_TRUE(RE2::FullMatch(p.user, "r[0-9a-f]{12}")) << p.user;
@@ -114,22 +114,22 @@ TEST(RunnerPrepare, EachRunGetsFreshCredentialsAndItsOwnConfig) {
   const std::string cache = cfg["experimental"]["cache_file"]["path"].get<std::string>();
   EXPECT_TRUE(cache.starts_with("/") || cache.find(':') == 1) << cache;
 #ifndef _WIN32
-  EXPECT_EQ(base::FileMode(w.r->ConfigPath()), 0600);
+  EXPECT_EQ(base::FileMode(w.r->Config().ConfigPath()), 0600);
 #endif
 }
 
 TEST(RunnerPrepare, FailuresWriteNothing) {
   RunnerWorld w;
-  auto none = w.r->Generate();
+  auto none = w.r->supervisor().Generate();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no profile imported yet");
-  EXPECT_FALSE(base::FileExists(w.r->ConfigPath()));
+  EXPECT_FALSE(base::FileExists(w.r->Config().ConfigPath()));
 
   w.importProfile();
-  ASSERT_TRUE(w.r->Generate());
+  ASSERT_TRUE(w.r->supervisor().Generate());
   const std::string before = w.box.Read("data/config.json");
   w.r->SetMode("Global");
-  auto bad = w.r->Generate();
+  auto bad = w.r->supervisor().Generate();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown mode \"Global\"");
   EXPECT_EQ(w.box.Read("data/config.json"), before) << "a failed generation leaves the last file";
@@ -138,9 +138,9 @@ TEST(RunnerPrepare, FailuresWriteNothing) {
 TEST(RunnerPrepare, ProxyOnlyRunsReplaceTheAdapterByTheLocalProxy) {
   RunnerWorld w;
   w.importProfile();
-  w.r->NoTUN = true;
-  w.r->MixedPort = 18089;
-  ASSERT_TRUE(w.r->Generate());
+  w.cfg().NoTUN = true;
+  w.cfg().MixedPort = 18089;
+  ASSERT_TRUE(w.r->supervisor().Generate());
   const auto cfg = nlohmann::json::parse(w.box.Read("data/config.json"));
   const auto& tun = cfg["inbounds"][0];
   EXPECT_EQ(tun["tag"], "tun-in");

@@ -47,7 +47,7 @@ class ManualReconnects {
  public:
   explicit ManualReconnects(bool fireAtOnce) : fireAtOnce_(fireAtOnce) {}
 
-  // The body of Runner::reconnectWait: true when the reconnect was cancelled.
+  // The body of RunConfig::reconnectWait: true when the reconnect was cancelled.
   bool Wait(const base::StopSignal& cancel, std::chrono::milliseconds delay) {
     std::unique_lock lock(mu_);
     delays_.push_back(delay);
@@ -113,43 +113,64 @@ class RunnerWorld {
   RunnerWorld() {
     EXPECT_TRUE(base::MakeDirs(installDir() + "/rulesets"));
     EXPECT_TRUE(base::MakeDirs(dataDir()));
-    r = runner::Runner::Create();
-    r->InstallDir = installDir();
-    r->DataDir = dataDir();
-    r->CoreBin = testing_support::BinPath("fake_core");
-    r->OnState = [this](const runner::Snapshot& snap) {
-      const StateChange change{snap.status.state, runner::Describe(snap)};
-      std::function<void(const StateChange&)> hook;
-      {
-        std::lock_guard lock(mu);
-        changes.push_back(change);
-        snapshots.push_back(snap);
-        changed.notify_all();
-        hook = onChange;
-      }
-      if (hook) hook(change);
-    };
-    r->onTunnelUp = [this] { ++dnsUp; };
-    r->onTunnelDown = [this] { ++dnsDown; };
+    runner::RunConfig& c = config;
+    c.InstallDir = installDir();
+    c.DataDir = dataDir();
+    c.CoreBin = testing_support::BinPath("fake_core");
+    c.onTunnelUp = [this] { ++dnsUp; };
+    c.onTunnelDown = [this] { ++dnsDown; };
     // The machine's routing is never the tests' to change.
-    r->holdTraffic = nullptr;
+    c.holdTraffic = nullptr;
     // The tests reach only loopback peers; whether the machine has a way out is theirs to say.
-    r->hasUplink = [this] { return uplink.load(); };
-    r->readinessPause = 20ms;
-    r->checkDeadline = 3s;
-    r->checkPause = 50ms;
-    r->reconnectDelay = 100ms;
-    r->settleInterval = 20ms;
-    r->probeTimeout = 2s;
-    r->healthIntervalConnected = 300ms;
-    r->healthIntervalOther = 100ms;
-    r->routePollInterval = 100ms;
+    c.hasUplink = [this] { return uplink.load(); };
+    c.readinessPause = 20ms;
+    c.checkDeadline = 3s;
+    c.checkPause = 50ms;
+    c.reconnectDelay = 100ms;
+    c.settleInterval = 20ms;
+    c.probeTimeout = 2s;
+    c.healthIntervalConnected = 300ms;
+    c.healthIntervalOther = 100ms;
+    c.routePollInterval = 100ms;
   }
   ~RunnerWorld() {
-    r->Stop();
-    EXPECT_TRUE(r->WaitIdle(20s)) << "a task of the runner is still running";
-    r->OnState = nullptr;
+    if (!made) return;
+    made->Stop();
+    EXPECT_TRUE(made->WaitIdle(20s)) << "a task of the runner is still running";
+    made->Listen(nullptr);
   }
+
+  // The configuration the runner is made from when r is first used; a change after that would
+  // not reach the runner, so it fails the test.
+  runner::RunConfig& cfg() {
+    EXPECT_FALSE(made) << "the runner is already made: set its configuration before first using it";
+    return config;
+  }
+
+  // Ends the runner (its run stopped, its tasks joined) and makes a new one from the configuration
+  // with change applied, as a client started again with other settings would.
+  void remake(const std::function<void(runner::RunConfig&)>& change) {
+    if (made) {
+      made->Stop();
+      EXPECT_TRUE(made->WaitIdle(20s)) << "a task of the runner is still running";
+      made->Listen(nullptr);
+      made.reset();
+    }
+    change(config);
+    (void)runnerMade();
+  }
+
+  // The world's runner, made from cfg() when first used.
+  class Handle {
+   public:
+    explicit Handle(RunnerWorld& w) : w(w) {}
+    runner::Runner* operator->() const { return get().get(); }
+    operator std::shared_ptr<runner::Runner>() const { return get(); }
+    const std::shared_ptr<runner::Runner>& get() const { return w.runnerMade(); }
+
+   private:
+    RunnerWorld& w;
+  };
 
   std::string installDir() const { return box / "install"; }
   std::string dataDir() const { return box / "data"; }
@@ -159,16 +180,17 @@ class RunnerWorld {
   // /generate_204 of theirs, the two domestic checks at / and /generate_204 of dom.
   void checkSites(const testing_support::LoopbackHttpServer& core, const testing_support::LoopbackHttpServer& foreign,
                   const testing_support::LoopbackHttpServer& dom) {
-    r->CoreCheckURL = core.URL("/generate_204");
-    r->ForeignCheckURL = foreign.URL("/generate_204");
-    r->DomesticCheckURL = dom.URL("/");
-    r->DomesticCheckURL2 = dom.URL("/generate_204");
+    cfg().CoreCheckURL = core.URL("/generate_204");
+    cfg().ForeignCheckURL = foreign.URL("/generate_204");
+    cfg().DomesticCheckURL = dom.URL("/");
+    cfg().DomesticCheckURL2 = dom.URL("/generate_204");
   }
 
   // Stores a valid profile whose server is a closed port on the loopback address, so a real core
   // that tries to reach it never leaves the machine.
   void importProfile() {
-    auto p = r->ImportProfile(generate_test::SampleProfileJSON("127.0.0.1"));
+    // Straight to the data folder: importing makes no runner, so its configuration stays open.
+    auto p = configgen::ImportProfile(dataDir(), generate_test::SampleProfileJSON("127.0.0.1"));
     ASSERT_TRUE(p) << p.error().Message();
   }
   // The stand-in core's cues, one per launch from the next launch on.
@@ -179,7 +201,7 @@ class RunnerWorld {
   // Puts the runner's reconnect waits under the test's control (see ManualReconnects).
   ManualReconnects& manualReconnects(bool fireAtOnce = false) {
     reconnects = std::make_unique<ManualReconnects>(fireAtOnce);
-    r->reconnectWait = [m = reconnects.get()](const base::StopSignal& cancel,
+    cfg().reconnectWait = [m = reconnects.get()](const base::StopSignal& cancel,
                                               std::chrono::milliseconds delay) {
       return m->Wait(cancel, delay);
     };
@@ -212,10 +234,11 @@ class RunnerWorld {
   // Takes the machine to a run whose core answers, without a core process: what health cycles
   // need to be applied. Returns the run's number.
   uint64_t bringUp() {
-    EXPECT_TRUE(r->Post({.kind = runner::EventKind::Start}).started);
-    const uint64_t run = r->Status().run;
-    (void)r->Post({.kind = runner::EventKind::Launched, .run = run});
-    (void)r->Post({.kind = runner::EventKind::Ready, .run = run});
+    runner::Supervisor& s = r->supervisor();
+    EXPECT_TRUE(s.Post({.kind = runner::EventKind::Start}).started);
+    const uint64_t run = s.Status().run;
+    (void)s.Post({.kind = runner::EventKind::Launched, .run = run});
+    (void)s.Post({.kind = runner::EventKind::Ready, .run = run});
     return run;
   }
 
@@ -250,13 +273,33 @@ class RunnerWorld {
   }
 
   testing_support::Sandbox box;
-  std::shared_ptr<runner::Runner> r;
+  Handle r{*this};
   std::atomic<int> dnsUp{0};
   std::atomic<int> dnsDown{0};
   std::atomic<bool> uplink{true};
   std::unique_ptr<ManualReconnects> reconnects;
 
  private:
+  const std::shared_ptr<runner::Runner>& runnerMade() {
+    if (made) return made;
+    made = runner::Runner::Create(config);
+    made->Listen([this](const runner::Snapshot& snap) {
+      const StateChange change{snap.status.state, runner::Describe(snap)};
+      std::function<void(const StateChange&)> hook;
+      {
+        std::lock_guard lock(mu);
+        changes.push_back(change);
+        snapshots.push_back(snap);
+        changed.notify_all();
+        hook = onChange;
+      }
+      if (hook) hook(change);
+    });
+    return made;
+  }
+
+  runner::RunConfig config;
+  std::shared_ptr<runner::Runner> made;
   std::function<void(const StateChange&)> onChange;
   std::mutex mu;
   std::condition_variable changed;

@@ -37,10 +37,10 @@ class SupervisorWalk {
     w.importProfile();
     for (auto* s : {&coreSite, &foreign, &dom}) s->SetReply(HttpReply::Status(204));
     w.checkSites(coreSite, foreign, dom);
-    w.r->checkDeadline = 300ms;  // a failing start probe ends Degraded soon
-    w.r->checkPause = 50ms;
-    w.r->healthIntervalOther = 50ms;
-    w.r->healthIntervalConnected = 100ms;
+    w.cfg().checkDeadline = 300ms;  // a failing start probe ends Degraded soon
+    w.cfg().checkPause = 50ms;
+    w.cfg().healthIntervalOther = 50ms;
+    w.cfg().healthIntervalConnected = 100ms;
     reconnects = &w.manualReconnects();
   }
   ~SupervisorWalk() {
@@ -109,7 +109,7 @@ class SupervisorWalk {
       case 9: {
         const auto s = w.r->Status();
         what = "a late probe result of run " + std::to_string(s.run - 1);
-        if (w.r->Post({.kind = EventKind::ProbeResult, .run = s.run - 1, .healthy = coin(2)}).changed) {
+        if (w.r->supervisor().Post({.kind = EventKind::ProbeResult, .run = s.run - 1, .healthy = coin(2)}).changed) {
           return what + ": it changed the status";
         }
         break;

@@ -65,7 +65,7 @@ TEST(ProtectedConfig, TheOwnerOfTheDataFolderCannotChangeWhatTheRootCoreReads) {
   ASSERT_EQ(::chmod(w.box.Path().c_str(), 0755), 0);
   chownTree(w.dataDir(), uid, gid);
 
-  const std::string config = w.r->ConfigPath();
+  const std::string config = w.r->Config().ConfigPath();
   const std::string dir = base::DirName(config);
   // The folder above is left to a client that may be running on the machine.
   struct RunDirCleanup {

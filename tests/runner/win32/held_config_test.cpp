@@ -37,7 +37,7 @@ TEST(HeldConfig, NoOtherProgramChangesItWhileTheCoreStarts) {
     SCOPED_TRACE("start " + std::to_string(start));
     ASSERT_TRUE(w.r->Start());
     EXPECT_EQ(w.box.Read("data/fake-core.tamper"), "write: refused\nreplace: refused\n");
-    EXPECT_TRUE(WaitFor([&] { return writable(w.r->ConfigPath()); })) << "still held after the start";
+    EXPECT_TRUE(WaitFor([&] { return writable(w.r->Config().ConfigPath()); })) << "still held after the start";
     w.r->Stop();
   }
   EXPECT_EQ(w.launches(), 2);

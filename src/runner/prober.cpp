@@ -2,20 +2,22 @@
 
 #include "net/http_client.h"
 #include "report/reporter.h"
-#include "runner/runner.h"
+#include "runner/prober.h"
+
+#include "runner/supervisor.h"
 
 namespace runner {
 
-base::Result<void> Runner::checkOnce(const std::string& url, bool throughReportInbound,
+base::Result<void> Prober::checkOnce(const std::string& url, bool throughReportInbound,
                                      const base::StopSignal* cancel) {
   // A fresh client per check, without keep-alive: every check opens its own connection and
   // leaves none pooled.
-  net::HttpClientOptions options{.proxy = std::nullopt, .keepAlive = false, .timeout = probeTimeout};
+  net::HttpClientOptions options{.proxy = std::nullopt, .keepAlive = false, .timeout = cfg.probeTimeout};
   if (throughReportInbound) {
-    const RunParams p = Params();
+    const RunParams p = supervisor.Params();
     options.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(p.port), p.user, p.pass};
-  } else if (NoTUN) {
-    options.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(MixedPort), "", ""};
+  } else if (cfg.NoTUN) {
+    options.proxy = net::HttpProxy{"http://127.0.0.1:" + std::to_string(cfg.MixedPort), "", ""};
   }
   net::HttpClient client(options);
   net::HttpRequest req;
@@ -29,9 +31,45 @@ base::Result<void> Runner::checkOnce(const std::string& url, bool throughReportI
   return {};
 }
 
-base::Result<void> Runner::Probe(const std::string& url) { return checkOnce(url, true, nullptr); }
+Prober::Prober(const RunConfig& c, Supervisor& s, base::TaskGroup& t) : cfg(c), supervisor(s), tasks(t) {}
 
-Health Runner::probeAll(const base::StopSignal* cancel) {
+bool Prober::connected() const {
+  const runner::State s = supervisor.Status().state;
+  return s == runner::State::Connected || s == runner::State::Degraded;
+}
+
+void Prober::RunBegins() {
+  std::lock_guard lock(cycleMu);
+  noNetwork = false;
+}
+
+void Prober::RunEnded() {
+  // Taken and let go, so a loop between its check of the run and its wait cannot miss the wake.
+  {
+    std::lock_guard lock(cycleMu);
+  }
+  cycleCv.notify_all();
+}
+
+void Prober::Report(const std::string& type, const std::string& detail) {
+  if (type != "crash" && offline()) return;
+  if (cfg.Reporter) cfg.Reporter->Report(type, detail);
+}
+
+bool Prober::offline() {
+  bool known, changing;
+  {
+    std::lock_guard lock(cycleMu);
+    known = noNetwork;
+    changing = settling;
+  }
+  if (known) return true;
+  return changing && cfg.hasUplink && !cfg.hasUplink();
+}
+
+base::Result<void> Prober::Probe(const std::string& url) { return checkOnce(url, true, nullptr); }
+
+Health Prober::ProbeAll(const base::StopSignal* cancel) {
   runner::Health h;
   h.At = std::chrono::system_clock::now();
   std::string errors;
@@ -41,14 +79,14 @@ Health Runner::probeAll(const base::StopSignal* cancel) {
     errors += e.Message();
   };
 
-  if (auto r = checkOnce(CoreCheckURL, true, cancel)) {
+  if (auto r = checkOnce(cfg.CoreCheckURL, true, cancel)) {
     h.Core = true;
   } else {
     fail("core: ", r.error());
   }
 
   const auto began = std::chrono::steady_clock::now();
-  if (auto r = checkOnce(ForeignCheckURL, false, cancel)) {
+  if (auto r = checkOnce(cfg.ForeignCheckURL, false, cancel)) {
     h.Foreign = true;
     h.LatencyMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
@@ -56,7 +94,7 @@ Health Runner::probeAll(const base::StopSignal* cancel) {
     fail("foreign: ", r.error());
   }
 
-  for (const std::string* url : {&DomesticCheckURL, &DomesticCheckURL2}) {
+  for (const std::string* url : {&cfg.DomesticCheckURL, &cfg.DomesticCheckURL2}) {
     if (auto r = checkOnce(*url, false, cancel)) {
       h.CN = true;
       break;
@@ -68,14 +106,11 @@ Health Runner::probeAll(const base::StopSignal* cancel) {
   return h;
 }
 
-void Runner::applyHealth(bool start, const runner::Health& h, uint64_t run) {
-  const Decision d = post(Event{.kind = EventKind::ProbeResult, .run = run, .healthy = h.Healthy()},
-                          [&](const Decision& decided) {
-                            if (decided.notify) health = h;
-                          }).decision;
+void Prober::Apply(bool start, const runner::Health& h, uint64_t run) {
+  const Decision d = supervisor.PostProbe(run, h);
   if (!d.notify) return;
   // Reports queued while the tunnel was down can go now.
-  if (h.Healthy() && Reporter) tasks.Go([rep = Reporter] { rep->Flush(); });
+  if (h.Healthy() && cfg.Reporter) tasks.Go([rep = cfg.Reporter] { rep->Flush(); });
   // Just after a wake-up the network is still finding its feet: a site that fails then is not
   // yet a routing fault. It is reported should it still fail once the grace has passed.
   const Failure failing = h.Failing();
@@ -83,7 +118,7 @@ void Runner::applyHealth(bool start, const runner::Health& h, uint64_t run) {
   {
     std::lock_guard lock(cycleMu);
     graced = h.Core && resumedAt != std::chrono::steady_clock::time_point{} &&
-             std::chrono::steady_clock::now() - resumedAt < resumeGrace;
+             std::chrono::steady_clock::now() - resumedAt < cfg.resumeGrace;
   }
   bool changed = false;
   if (!(graced && failing != Failure::None)) {
@@ -92,29 +127,29 @@ void Runner::applyHealth(bool start, const runner::Health& h, uint64_t run) {
     lastFailure = failing;
   }
   if (changed) {
-    report(h.Core ? "routing_fail" : "connect_fail",
+    Report(h.Core ? "routing_fail" : "connect_fail",
            (start ? "start probe failed: " : "health probe failed: ") + h.Errors);
   }
 }
 
-void Runner::applyNoNetwork(uint64_t run) {
+void Prober::applyNoNetwork(uint64_t run) {
   {
     std::lock_guard lock(cycleMu);
     noNetwork = true;
   }
-  (void)post(Event{.kind = EventKind::NoNetwork, .run = run});  // a run that ended has nothing to show
+  (void)supervisor.Post(Event{.kind = EventKind::NoNetwork, .run = run});  // a run that ended has nothing to show
 }
 
-void Runner::healthLoop(const base::StopSignal& stop, uint64_t run) {
+void Prober::Loop(const base::StopSignal& stop, uint64_t run) {
   while (true) {
     bool offlineNow;
     {
       std::lock_guard lock(cycleMu);
       offlineNow = noNetwork;
     }
-    const auto wait = offlineNow                             ? healthIntervalNoNetwork
-                      : State() == runner::State::Connected ? healthIntervalConnected
-                                                            : healthIntervalOther;
+    const auto wait = offlineNow                             ? cfg.healthIntervalNoNetwork
+                      : supervisor.Status().state == runner::State::Connected ? cfg.healthIntervalConnected
+                                                            : cfg.healthIntervalOther;
     CycleCause cause = CycleCause::Tick;
     if (!waitCycle(cause, wait, stop)) return;
     bool armed;
@@ -123,26 +158,25 @@ void Runner::healthLoop(const base::StopSignal& stop, uint64_t run) {
       armed = cause != CycleCause::Tick && restartArmed;
       if (cause != CycleCause::Tick) restartArmed = false;
     }
-    const runner::State s = State();
-    if (s != runner::State::Connected && s != runner::State::Degraded) {
+    if (!connected()) {
       endCycle();
       continue;
     }
     // After an event the machine may have no way out at all; probing would then only wait for
     // the probes' time limits. Without an event, a failed cycle asks the same question below.
-    if (cause != CycleCause::Tick && hasUplink && !hasUplink()) {
+    if (cause != CycleCause::Tick && cfg.hasUplink && !cfg.hasUplink()) {
       applyNoNetwork(run);
       endCycle();
       continue;
     }
-    const runner::Health h = probeAll(&stop);
+    const runner::Health h = ProbeAll(&stop);
     // A cycle cut short by the end of its run says nothing about the connection, and applying
     // it would set a state for a core that is gone.
     if (stop.Closed()) {
       endCycle();
       return;
     }
-    if (!h.Healthy() && hasUplink && !hasUplink()) {
+    if (!h.Healthy() && cfg.hasUplink && !cfg.hasUplink()) {
       applyNoNetwork(run);
       endCycle();
       continue;
@@ -151,12 +185,12 @@ void Runner::healthLoop(const base::StopSignal& stop, uint64_t run) {
       std::lock_guard lock(cycleMu);
       noNetwork = false;
     }
-    applyHealth(false, h, run);
+    Apply(false, h, run);
     endCycle();
     // The network changed under a core that can no longer reach its server: a fresh core, once
     // for this change, counted apart from the restarts after crashes.
     if (armed && !h.Core) {
-      tasks.Go([this, run] { (void)Restart(RestartCause::Network, run); });  // how it went shows in the state
+      tasks.Go([this, run] { (void)supervisor.Restart(RestartCause::Network, run); });  // how it went shows in the state
     }
   }
 }

@@ -1,3 +1,5 @@
+#include "runner/supervisor.h"
+
 #include <cstring>
 
 #include "base/files.h"
@@ -7,7 +9,7 @@
 #include "report/reporter.h"
 #include "report/scrub.h"
 #include "runner/output_ring.h"
-#include "runner/runner.h"
+#include "runner/prober.h"
 
 namespace runner {
 
@@ -80,7 +82,79 @@ void spawn(base::TaskGroup& group, const std::shared_ptr<Run>& run, std::functio
 
 }  // namespace
 
-Runner::Posted Runner::post(const Event& e, const std::function<void(const Decision&)>& atLock,
+Supervisor::Supervisor(const RunConfig& c, Prober& p, base::TaskGroup& t) : cfg(c), prober(p), tasks(t) {}
+
+void Supervisor::Listen(std::function<void(const runner::Snapshot&)> l) {
+  std::lock_guard order(notifyMu);
+  listener = std::move(l);
+}
+
+void Supervisor::SetMode(std::string m) {
+  std::lock_guard lock(mu);
+  mode = std::move(m);
+}
+
+std::string Supervisor::Mode() const {
+  std::lock_guard lock(mu);
+  return mode;
+}
+
+void Supervisor::SetBypassProcess(std::vector<std::string> names) {
+  std::lock_guard lock(mu);
+  bypass = std::move(names);
+}
+
+std::vector<std::string> Supervisor::BypassProcess() const {
+  std::lock_guard lock(mu);
+  return bypass;
+}
+
+Status Supervisor::Status() const {
+  std::lock_guard lock(mu);
+  return status;
+}
+
+Snapshot Supervisor::Snapshot() const {
+  std::lock_guard lock(mu);
+  return {status, health, mode};
+}
+
+Health Supervisor::Health() const {
+  std::lock_guard lock(mu);
+  return health;
+}
+
+RunParams Supervisor::Params() const {
+  std::lock_guard lock(mu);
+  return params;
+}
+
+std::vector<Route> Supervisor::Routes() const {
+  std::shared_ptr<RouteLog> log;
+  {
+    std::lock_guard lock(mu);
+    log = routes;
+  }
+  return log ? log->Routes() : std::vector<Route>{};
+}
+
+Decision Supervisor::PostProbe(uint64_t run, const runner::Health& h) {
+  return post(Event{.kind = EventKind::ProbeResult, .run = run, .healthy = h.Healthy()},
+              [&](const Decision& decided) {
+                if (decided.notify) health = h;
+              })
+      .decision;
+}
+
+void Supervisor::endHold() {
+  std::unique_ptr<platform::TrafficHold> ended;
+  {
+    std::lock_guard lock(holdMu);
+    ended = std::move(hold);
+  }
+}
+
+Supervisor::Posted Supervisor::post(const Event& e, const std::function<void(const Decision&)>& atLock,
                             const std::shared_ptr<Run>& eventRun) {
   std::lock_guard order(notifyMu);
   Posted out;
@@ -102,24 +176,24 @@ Runner::Posted Runner::post(const Event& e, const std::function<void(const Decis
   const Decision& d = out.decision;
   if (cancel) cancel->Close();
   if (scheduled) {
-    const auto delay = reconnectDelay * d.next.attempt;
+    const auto delay = cfg.reconnectDelay * d.next.attempt;
     tasks.Go([this, token = d.next.restartToken, scheduled, delay] { restartTask(token, scheduled, delay); });
   }
-  if (d.notify && OnState) OnState(snap);
+  if (d.notify && listener) listener(snap);
   return out;
 }
 
-bool Runner::wanted(uint64_t id) const {
+bool Supervisor::wanted(uint64_t id) const {
   std::lock_guard lock(mu);
   // A run that is being replaced (Restarting) is no longer wanted either: its successor is due.
   return status.run == id && status.state != runner::State::Disconnected && !status.stopping &&
          status.phase != Phase::Restarting;
 }
 
-base::Result<void> Runner::endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text) {
+base::Result<void> Supervisor::endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text) {
   // The exit watcher decides what follows (a restart, giving up, or Disconnected); returning only
   // once it has done so keeps the caller from acting on a state about to change.
-  run->finished.WaitFor(drainTimeout * 2);
+  run->finished.WaitFor(cfg.drainTimeout * 2);
   bool asked;
   {
     std::lock_guard lock(mu);
@@ -129,32 +203,28 @@ base::Result<void> Runner::endedOnItsOwn(const std::shared_ptr<Run>& run, const 
   return base::Fail(asked ? base::ErrorKind::Cancelled : base::ErrorKind::CoreExited, text);
 }
 
-base::Result<void> Runner::Start() {
+base::Result<void> Supervisor::Start() {
   // Starts never run side by side: at most one core is ever registered, and each start's
   // readiness wait and check look at their own run only.
   std::lock_guard serial(startMu);
   return startRun(Event{.kind = EventKind::Start});
 }
 
-base::Result<void> Runner::startRun(const Event& begin) {
+base::Result<void> Supervisor::startRun(const Event& begin) {
   const Decision began = post(begin).decision;
   if (began.alreadyRunning) return {};
   if (!began.started) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   const uint64_t id = began.next.run;
   // The configuration this start writes is held until the start ends, whichever way it ends.
   struct LetGo {
-    Runner& r;
+    Supervisor& r;
     ~LetGo() {
       std::unique_ptr<base::HeldFile> held;
       std::lock_guard lock(r.mu);
       held = std::move(r.configHold);
     }
   } letGo{*this};
-  // What an earlier run learnt of the network is stale now; this run's cycles find out afresh.
-  {
-    std::lock_guard lock(cycleMu);
-    noNetwork = false;
-  }
+  prober.RunBegins();
   // Disconnected with the error, unless a Stop came first: then nothing failed.
   auto fail = [&](const base::Error& e) -> base::Result<void> {
     const Posted failed = post(Event{.kind = EventKind::StartFailed, .run = id, .detail = e.Message()});
@@ -166,25 +236,25 @@ base::Result<void> Runner::startRun(const Event& begin) {
   auto profile = Generate();
   if (!profile) return fail(profile.error());
   const RunParams p = Params();
-  if (Reporter) {
+  if (cfg.Reporter) {
     std::vector<std::string> secrets = profile->Secrets();
     secrets.push_back(p.pass);
     secrets.push_back(p.secret);
-    Reporter->SetSecrets(std::move(secrets));
+    cfg.Reporter->SetSecrets(std::move(secrets));
   }
 
   if (!wanted(id)) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   std::unique_ptr<base::OutputFile> log;
-  if (auto opened = base::OutputFile::Create(LogPath())) log = std::move(*opened);
+  if (auto opened = base::OutputFile::Create(cfg.LogPath())) log = std::move(*opened);
 
   auto launched = platform::LaunchCore(
-      CoreBin, {"run", "-c", absolute(ConfigPath()), "-D", absolute(DataDir), "--disable-color"});
+      cfg.CoreBin, {"run", "-c", absolute(cfg.ConfigPath()), "-D", absolute(cfg.DataDir), "--disable-color"});
   if (!launched) {
-    report("other", "start core: " + launched.error().Message());
+    prober.Report("other", "start core: " + launched.error().Message());
     return fail(launched.error());
   }
 
-  auto run = std::make_shared<Run>(id, std::move(*launched), std::move(log), ringLines);
+  auto run = std::make_shared<Run>(id, std::move(*launched), std::move(log), cfg.ringLines);
   // The core is the run's from the same step that checks the run is still wanted: a Stop that came
   // in while this start prepared or launched found nothing to end, and the core it meant must not
   // come up behind the user's back.
@@ -204,36 +274,36 @@ base::Result<void> Runner::startRun(const Event& begin) {
   // secret (coreAnswers). A core that ends meanwhile has been seen by the exit watcher, which
   // decides what follows; the wait then just ends.
   bool ready = false;
-  for (int i = 0; i < readinessAttempts; ++i) {
+  for (int i = 0; i < cfg.readinessAttempts; ++i) {
     if (coreAnswers(p)) {
       ready = true;
       break;
     }
-    if (!wanted(id) || run->stop->WaitFor(readinessPause)) break;
+    if (!wanted(id) || run->stop->WaitFor(cfg.readinessPause)) break;
   }
   if (!ready) {
     if (run->stop->Closed()) return endedOnItsOwn(run, kNotStarted);
     return fail(base::Error(base::ErrorKind::Generic, kNotStarted));
   }
 
-  if (Reporter) Reporter->SetTunnel(p.port, p.user, p.pass);
-  if (!NoTUN && onTunnelUp) onTunnelUp();
+  if (cfg.Reporter) cfg.Reporter->SetTunnel(p.port, p.user, p.pass);
+  if (!cfg.NoTUN && cfg.onTunnelUp) cfg.onTunnelUp();
   // The new adapter carries the traffic from here on.
   endHold();
   (void)post(Event{.kind = EventKind::Ready, .run = id});  // a Stop meanwhile shows below
 
   // The start probe: until healthy, past the deadline, or the run is over.
-  const auto deadline = std::chrono::steady_clock::now() + checkDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + cfg.checkDeadline;
   runner::Health last;
   while (true) {
-    last = probeAll(run->stop.get());
+    last = prober.ProbeAll(run->stop.get());
     if (last.Healthy() || std::chrono::steady_clock::now() > deadline) break;
-    if (!wanted(id) || run->stop->WaitFor(checkPause)) break;
+    if (!wanted(id) || run->stop->WaitFor(cfg.checkPause)) break;
   }
   if (run->stop->Closed()) return endedOnItsOwn(run, kStoppedWhileChecking);
   if (!wanted(id)) return base::Fail(base::ErrorKind::Cancelled, kStoppedWhileChecking);
 
-  applyHealth(true, last, id);
+  prober.Apply(true, last, id);
   auto log2 = std::make_shared<RouteLog>();
   {
     std::lock_guard lock(mu);
@@ -243,23 +313,23 @@ base::Result<void> Runner::startRun(const Event& begin) {
   const int clash = p.clash;
   const std::string secret = p.secret;
   spawn(tasks, run, [this, run, log2, clash, secret] {
-    log2->poll(*run->stop, clash, secret, routePollInterval, routeRequestTimeout);
+    log2->poll(*run->stop, clash, secret, cfg.routePollInterval, cfg.routeRequestTimeout);
   });
-  spawn(tasks, run, [this, run] { healthLoop(*run->stop, run->id); });
+  spawn(tasks, run, [this, run] { prober.Loop(*run->stop, run->id); });
   return {};
 }
 
-bool Runner::coreAnswers(const RunParams& p) {
-  if (!net::ConnectWithTimeout("127.0.0.1", p.port, readinessTimeout)) return false;
+bool Supervisor::coreAnswers(const RunParams& p) {
+  if (!net::ConnectWithTimeout("127.0.0.1", p.port, cfg.readinessTimeout)) return false;
   // An open port alone may belong to a program that took it before the core could: only the
   // core's own API knows the secret this run's configuration gave it.
-  net::HttpClient client({.proxy = std::nullopt, .keepAlive = false, .timeout = readinessRequestTimeout});
+  net::HttpClient client({.proxy = std::nullopt, .keepAlive = false, .timeout = cfg.readinessRequestTimeout});
   auto resp = client.Get("http://127.0.0.1:" + std::to_string(p.clash) + "/version",
                          {{"Authorization", "Bearer " + p.secret}});
   return resp && resp->status == 200;
 }
 
-void Runner::pump(const std::shared_ptr<Run>& run) {
+void Supervisor::pump(const std::shared_ptr<Run>& run) {
   auto deliver = [&](std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     run->ring.add(line);
@@ -268,7 +338,7 @@ void Runner::pump(const std::shared_ptr<Run>& run) {
       run->log->Write(line);
       line.pop_back();
     }
-    if (const std::string type = report::Classify(line); !type.empty()) report(type, line);
+    if (const std::string type = report::Classify(line); !type.empty()) prober.Report(type, line);
   };
   std::vector<char> chunk(kReadChunk);
   std::string line;
@@ -299,19 +369,15 @@ void Runner::pump(const std::shared_ptr<Run>& run) {
   run->outputDone.Close();
 }
 
-void Runner::watch(const std::shared_ptr<Run>& run) {
+void Supervisor::watch(const std::shared_ptr<Run>& run) {
   const platform::ExitStatus status = run->process->Wait();
   // The crash report should hold the core's last words: let the pump reach the end of the output
   // (everything that could still write into the pipe has been ended with the core).
-  run->outputDone.WaitFor(drainTimeout);
+  run->outputDone.WaitFor(cfg.drainTimeout);
   if (run->log) run->log->Close();
   run->stop->Close();
-  // The health loop waits on its cycle requests as well: it must see its run end.
-  {
-    std::lock_guard lock(cycleMu);
-  }
-  cycleCv.notify_all();
-  if (Reporter) Reporter->SetTunnel(0, "", "");
+  prober.RunEnded();
+  if (cfg.Reporter) cfg.Reporter->SetTunnel(0, "", "");
   const Decision d = post(Event{.kind = EventKind::CoreExited, .run = run->id}, [&](const Decision&) {
                        if (cmd == run) cmd.reset();
                      }).decision;
@@ -322,27 +388,27 @@ void Runner::watch(const std::shared_ptr<Run>& run) {
       const std::string t = report::Classify(line);
       if (t == "reality_handshake_fail" || t == "ruleset_load_fail") type = t;
     }
-    report(type, detail);
+    prober.Report(type, detail);
   }
   run->finished.Close();
 }
 
-void Runner::restartTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay) {
-  if (reconnectWait(*cancel, delay)) return;  // a Stop or a start by hand cancelled it
+void Supervisor::restartTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay) {
+  if (cfg.reconnectWait(*cancel, delay)) return;  // a Stop or a start by hand cancelled it
   std::lock_guard serial(startMu);
   // How it went shows in the state; a start that was cancelled meanwhile does nothing.
   (void)startRun(Event{.kind = EventKind::RestartDue, .token = token});
 }
 
-base::Result<void> Runner::Restart(RestartCause cause, uint64_t run) {
+base::Result<void> Supervisor::Restart(RestartCause cause, uint64_t run) {
   // Without an adapter there is no gap to close: proxy-only runs carry only what asks for them.
-  if (State() != runner::State::Disconnected && !NoTUN && holdTraffic) {
-    auto held = holdTraffic(kAdapterName);
+  if (Status().state != runner::State::Disconnected && !cfg.NoTUN && cfg.holdTraffic) {
+    auto held = cfg.holdTraffic(kAdapterName);
     if (held) {
       std::lock_guard lock(holdMu);
       hold = std::move(*held);
     } else if (!held.error().Is(base::ErrorKind::NotSupported)) {
-      report("other", held.error().Message());  // the restart goes on: a gap beats no tunnel
+      prober.Report("other", held.error().Message());  // the restart goes on: a gap beats no tunnel
     }
   }
   // Decided before the wait for the start lock: a start still under way sees that its run is no
@@ -353,7 +419,7 @@ base::Result<void> Runner::Restart(RestartCause cause, uint64_t run) {
     return {};
   }
   if (replaced.core) endRun(replaced.core);
-  if (!NoTUN && onTunnelDown) onTunnelDown();
+  if (!cfg.NoTUN && cfg.onTunnelDown) cfg.onTunnelDown();
   base::Result<void> started;
   {
     std::lock_guard serial(startMu);
@@ -363,19 +429,19 @@ base::Result<void> Runner::Restart(RestartCause cause, uint64_t run) {
   return started;
 }
 
-void Runner::endRun(const std::shared_ptr<Run>& run) {
+void Supervisor::endRun(const std::shared_ptr<Run>& run) {
   run->process->Terminate();
-  if (!run->finished.WaitFor(settleInterval * settleAttempts)) {
+  if (!run->finished.WaitFor(cfg.settleInterval * cfg.settleAttempts)) {
     run->process->Kill();
-    run->finished.WaitFor(drainTimeout);
+    run->finished.WaitFor(cfg.drainTimeout);
   }
-  run->waitTasks(drainTimeout);
+  run->waitTasks(cfg.drainTimeout);
 }
 
-void Runner::Stop() {
+void Supervisor::Stop() {
   const Posted stopped = post(Event{.kind = EventKind::Stop});
   if (stopped.core) endRun(stopped.core);
-  if (!NoTUN && onTunnelDown) onTunnelDown();
+  if (!cfg.NoTUN && cfg.onTunnelDown) cfg.onTunnelDown();
 }
 
 }  // namespace runner
