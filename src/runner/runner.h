@@ -250,6 +250,9 @@ class Runner {
   Failure lastFailure = Failure::None;
 
   std::mutex startMu;  // held for the whole of a Start
+  // The core's cache, taken by the first Generate (under startMu) and kept until the runner is
+  // gone, after its last core has ended.
+  std::unique_ptr<base::HeldFile> cacheHold;
 
   // The health loop's wake-ups, and the cycles it has run; guarded by cycleMu. A run's end wakes
   // the loop through cycleCv too.

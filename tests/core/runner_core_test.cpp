@@ -98,6 +98,10 @@ TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {
   EXPECT_EQ(w.r->State(), State::Disconnected);
   EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "disconnected"}));
   EXPECT_FALSE(core_test::TryConnect(p.port, 500ms)) << "the core outlived Stop";
+  // The core kept its cache where it was given, in the file the client holds on Windows.
+  std::error_code ec;
+  EXPECT_GT(std::filesystem::file_size(base::JoinPath(base::DirName(w.r->ConfigPath()), "cache.db"), ec), 0u)
+      << ec.message();
 }
 
 TEST_F(RealCoreRun, KillingTheClientEndsTheRealCore) {
