@@ -51,17 +51,24 @@ Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_vie
 // Owner-only permission check for tests and diagnostics: the mode bits on POSIX, 0600 on Windows.
 int FileMode(const std::string& path);
 
-// What WriteProtectedFile returns: on Windows the open handle that keeps the file as written; on
-// POSIX nothing (the file's folder does that). Dropping it lets the file be changed again.
+// What WriteProtectedFile and HoldCoreFile return: on Windows the open handle that keeps the file
+// where it is; on POSIX nothing (the file's folder does that). Dropping it lets the file be
+// changed again.
 class HeldFile {
  public:
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
 
+  // Cuts the held file to nothing through the hold itself (never by its name), for a program that
+  // would otherwise remove a file it found broken and make it anew, which the hold refuses.
+  // Nothing is done where nothing is held.
+  Result<void> Empty();
+
  private:
   friend Result<std::unique_ptr<HeldFile>> WriteProtectedFile(const std::string& path,
                                                               std::string_view bytes);
+  friend Result<std::unique_ptr<HeldFile>> HoldCoreFile(const std::string& path);
   explicit HeldFile(intptr_t handle) : handle_(handle) {}
   intptr_t handle_;
 };
@@ -72,7 +79,7 @@ class HeldFile {
 // POSIX: dataDir, unless the client runs as root and someone else could change what dataDir
 // names (it or a folder above it is another user's, is a link, or a group or others may write in
 // it without the sticky bit); then a folder of root's own for this dataDir under /run, which no
-// one else may enter. Windows: dataDir, where WriteProtectedFile holds the file.
+// one else may enter. Windows: dataDir, where WriteProtectedFile and HoldCoreFile hold the files.
 std::string ProtectedDir(const std::string& dataDir);
 // Writes a file for a program the client starts, atomically as WriteFileAtomic does (a link at
 // path is replaced, never followed), and keeps ordinary programs from changing, replacing or
@@ -85,6 +92,19 @@ std::string ProtectedDir(const std::string& dataDir);
 // made with an access list of its own: the administrators and SYSTEM in full, the user and the
 // file's owner only reading.
 Result<std::unique_ptr<HeldFile>> WriteProtectedFile(const std::string& path, std::string_view bytes);
+// Holds a file that a program the client starts reads and writes itself, opening it by name and
+// following whatever link it finds there (the core's cache), so that it stays the file in this
+// place for as long as the result is kept.
+// POSIX: nothing is done (ProtectedDir gives a folder no one else can change).
+// Windows: a link (or other reparse point), anything that is not a plain file, or a file that has
+// other names too (a hard link) at path is removed, the entry itself and never what it points
+// to, and an empty file is made in its place; a missing file is made. A plain file of one name is
+// kept with its bytes. The path the open file has is checked to be path, so a folder above that
+// leads elsewhere is refused and nothing is made there. The file is kept open for reading,
+// sharing reading and writing but not deleting: while it is, any program may still open it to
+// read and write it, lock it, grow or cut it, but none can delete or rename it, put another file
+// in its place, or rename a folder above it.
+Result<std::unique_ptr<HeldFile>> HoldCoreFile(const std::string& path);
 
 // A log file written piece by piece by one task and closed by another. Opening creates or empties
 // it with owner-only permission; other programs may read it while it is written. A link in its

@@ -378,6 +378,13 @@ void Supervisor::watch(const std::shared_ptr<Run>& run) {
   run->stop->Close();
   prober.RunEnded();
   if (cfg.Reporter) cfg.Reporter->SetTunnel(0, "", "");
+  // A cache the core found broken it would remove and make anew, which the hold refuses: it is
+  // emptied in place instead, and the next core (the restart decided below) makes a fresh one.
+  for (const std::string& line : run->ring.Lines()) {
+    if (line.find("initialize cache-file") == std::string::npos || !cacheHold) continue;
+    if (auto emptied = cacheHold->Empty(); !emptied) prober.Report("other", emptied.error().Message());
+    break;
+  }
   const Decision d = post(Event{.kind = EventKind::CoreExited, .run = run->id}, [&](const Decision&) {
                        if (cmd == run) cmd.reset();
                      }).decision;

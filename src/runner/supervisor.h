@@ -150,6 +150,9 @@ class Supervisor {
   std::vector<std::string> bypass;
 
   std::mutex startMu;  // held for the whole of a Start
+  // The core's cache, held from the first Generate (under startMu) until the supervisor is gone,
+  // after its last core has ended; read by the exit watcher, which cannot run before it is set.
+  std::unique_ptr<base::HeldFile> cacheHold;
 
   std::mutex holdMu;  // guards hold
   std::unique_ptr<platform::TrafficHold> hold;  // during a Restart, until the new core answers

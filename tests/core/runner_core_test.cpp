@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/files.h"
 #include "base/rand.h"
 
 #include "support/core_harness.h"
@@ -50,6 +51,19 @@ class RealCoreRun : public testing::Test {
   RunnerWorld w;
   LoopbackHttpServer site;
 };
+
+// A cache the core finds broken does not keep the client from connecting: the core makes it
+// anew, or where the client holds it, the client empties it for the restart that follows.
+TEST_F(RealCoreRun, ABrokenCacheIsMadeAnewAndTheRunComesUp) {
+  const std::string cache = base::JoinPath(base::ProtectedDir(w.cfg().DataDir), "cache.db");
+  ASSERT_TRUE(base::MakeDirs(base::ProtectedDir(w.cfg().DataDir)));
+  const std::string garbage = base::RandHex(10000);
+  ASSERT_TRUE(base::WriteFileAtomic(cache, garbage));
+  (void)w.r->Start();  // the first core may end on the broken cache; its restart comes up
+  ASSERT_TRUE(testing_support::WaitFor([&] { return w.r->State() == State::Degraded; }, 30s))
+      << runner::Describe(w.r->Snapshot()) << "\n" << w.box.Read("data/core.log");
+  EXPECT_NE(base::ReadFile(cache).value_or(garbage), garbage);
+}
 
 TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {
   ASSERT_TRUE(w.r->Start()) << w.box.Read("data/core.log");
@@ -98,6 +112,10 @@ TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {
   EXPECT_EQ(w.r->State(), State::Disconnected);
   EXPECT_EQ(w.Changes().back(), (StateChange{State::Disconnected, "disconnected"}));
   EXPECT_FALSE(core_test::TryConnect(p.port, 500ms)) << "the core outlived Stop";
+  // The core kept its cache where it was given, in the file the client holds on Windows.
+  std::error_code ec;
+  EXPECT_GT(std::filesystem::file_size(base::JoinPath(base::DirName(w.r->Config().ConfigPath()), "cache.db"), ec), 0u)
+      << ec.message();
 }
 
 TEST_F(RealCoreRun, KillingTheClientEndsTheRealCore) {

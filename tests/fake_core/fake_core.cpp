@@ -21,6 +21,11 @@
 //                           user's could: open it for writing, and put a file in its place (one
 //                           with the same bytes); DIR/fake-core.tamper gets a line for each,
 //                           "write: done" or "write: refused", "replace: done" or "replace: refused"
+//   "tamper_cache": true    use the configuration's cache file as the core does (open or make it
+//                           to read and write, write "cache", grow it, cut it back to those bytes),
+//                           then try what another program could: remove it, rename it, put a
+//                           file in its place; DIR/fake-core.cache-tamper gets "use: ", "remove: ",
+//                           "rename: " and "replace: " lines, each "done" or "refused"
 // It writes DIR/fake-core.pid (one pid per launch, appended), DIR/fake-core.args (the last
 // command line, one argument per line), DIR/fake-core.count (how many launches took a cue since
 // the cue file's count was last removed) and DIR/grandchild.pid.
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -115,6 +121,24 @@ int run(const std::vector<std::string>& args) {
   if (!bytes) fatal("read config: " + bytes.error().Message());
   const json cfg = json::parse(*bytes, nullptr, false);
   if (!cfg.is_object()) fatal("decode config");
+
+  if (cue.value("tamper_cache", false)) {
+    const std::string cache =
+        cfg.value("experimental", json::object()).value("cache_file", json::object()).value("path", "");
+    auto said = [](bool done) { return std::string(done ? "done" : "refused") + "\n"; };
+    std::FILE* f = std::fopen(cache.c_str(), "r+b");
+    if (f == nullptr) f = std::fopen(cache.c_str(), "w+b");
+    bool used = f != nullptr && std::fwrite("cache", 1, 5, f) == 5;
+    if (f != nullptr) used = std::fclose(f) == 0 && used;
+    std::error_code grown, cut;
+    std::filesystem::resize_file(cache, 1 << 16, grown);
+    std::filesystem::resize_file(cache, 5, cut);
+    std::string record = "use: " + said(used && !grown && !cut);
+    record += "remove: " + said(std::remove(cache.c_str()) == 0);
+    record += "rename: " + said(std::rename(cache.c_str(), (cache + ".moved").c_str()) == 0);
+    record += "replace: " + said(base::WriteFileAtomic(cache, "planted").has_value());
+    (void)base::WriteFileAtomic(base::JoinPath(dir, "fake-core.cache-tamper"), record);
+  }
 
   std::unique_ptr<testing_support::LoopbackProxy> report, local;
   std::unique_ptr<testing_support::LoopbackHttpServer> api;

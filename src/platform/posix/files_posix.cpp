@@ -195,7 +195,15 @@ Result<std::unique_ptr<HeldFile>> WriteProtectedFile(const std::string& path, st
   return std::unique_ptr<HeldFile>(new HeldFile(-1));
 }
 
+// A client that is not root makes and writes nothing its user could not, and a root client's
+// folder is one ProtectedDir gave, where no one else can put a link or another file.
+Result<std::unique_ptr<HeldFile>> HoldCoreFile(const std::string&) {
+  return std::unique_ptr<HeldFile>(new HeldFile(-1));
+}
+
 HeldFile::~HeldFile() = default;
+
+Result<void> HeldFile::Empty() { return {}; }
 
 Result<void> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(kindOf(errno), sysError("remove", path, errno));

@@ -282,8 +282,143 @@ Result<std::unique_ptr<HeldFile>> WriteProtectedFile(const std::string& path, st
   return std::unique_ptr<HeldFile>(new HeldFile(reinterpret_cast<intptr_t>(h)));
 }
 
+namespace {
+
+// The path the system gives an open file or folder now, without the "\\?\" it puts first ("\\?\UNC\"
+// becomes "\\"), and always ending in a separator for a folder; "" when it cannot be had.
+std::wstring finalPath(HANDLE h, bool folder) {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return L"";
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);  // n counts the terminating null when the buffer was too small
+  }
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    buf = L"\\" + buf.substr(7);
+  } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+    buf = buf.substr(4);
+  }
+  if (folder && !buf.empty() && buf.back() != L'\\') buf += L'\\';
+  return buf;
+}
+
+// A path with every short (8.3) name in it made long, as final paths have them; the path as it was
+// when the system cannot say.
+std::wstring longName(const std::wstring& path) {
+  const DWORD size = GetLongPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0) return path;
+  std::wstring out(size, L'\0');
+  const DWORD n = GetLongPathNameW(path.c_str(), out.data(), size);
+  if (n == 0 || n >= size) return path;
+  out.resize(n);
+  return out;
+}
+
+bool samePath(const std::wstring& a, const std::wstring& b) {
+  return !a.empty() && CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                            static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// What makes a file the core may be pointed at: a plain file with no other name.
+bool plainFile(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nNumberOfLinks == 1;
+}
+
+}  // namespace
+
+// The core opens its cache by name and follows what it finds: a link there, a hard link to
+// another file or a folder above that leads elsewhere would have the elevated core make or write
+// a file of someone else's choosing. Only a plain file of one name in the folder asked for is
+// kept; anything else at that name goes (the entry, never what it leads to) for an empty file.
+// The folder is held open while that is done, sharing no deletion: neither it nor a folder above
+// can be renamed or replaced, so where it was checked to lead is where everything is made.
+// The hold itself has reading and nothing more: a handle with no access to the data takes no
+// part in the checks of sharing, and writing or deleting in it would keep the core out.
+Result<std::unique_ptr<HeldFile>> HoldCoreFile(const std::string& path) {
+  const std::wstring full = W(AbsolutePath(path));
+  const size_t cut = full.find_last_of(L'\\');
+  if (cut == std::wstring::npos || cut + 1 == full.size()) {
+    return Fail(ErrorKind::IO, "hold " + path + ": not a file's path");
+  }
+  const std::wstring dir = longName(full.substr(0, cut + 1));
+  const std::wstring want = dir + full.substr(cut + 1);
+  const DWORD shareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD entry = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  auto failed = [&](const std::string& op) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError(op, path, err));
+  };
+  auto elsewhere = [&](const std::wstring& found) {
+    return Fail(ErrorKind::IO, "hold " + path + ": its folder leads elsewhere (" +
+                                   (found.empty() ? std::string("unknown") : U8(found)) + "); not followed");
+  };
+
+  HANDLE folder = CreateFileW(dir.c_str(), GENERIC_READ, shareRW, nullptr, OPEN_EXISTING, entry, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return failed("hold");
+  const std::wstring folderAt = finalPath(folder, true);
+  if (handleIsLink(folder) || !samePath(folderAt, dir)) {
+    CloseHandle(folder);
+    return elsewhere(folderAt);
+  }
+  struct CloseFolder {
+    HANDLE h;
+    ~CloseFolder() { CloseHandle(h); }
+  } closeFolder{folder};
+
+  HANDLE h = CreateFileW(want.c_str(), GENERIC_READ, shareRW, nullptr, OPEN_EXISTING, entry, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) return failed("hold");
+  if (h != INVALID_HANDLE_VALUE && !plainFile(h)) {
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    HANDLE gone =
+        CreateFileW(want.c_str(), DELETE, shareRW | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, entry, nullptr);
+    if (gone == INVALID_HANDLE_VALUE) return failed("hold: remove what stands at");
+    FILE_DISPOSITION_INFO del{TRUE};
+    const BOOL removed = SetFileInformationByHandle(gone, FileDispositionInfo, &del, sizeof del);
+    const DWORD err = GetLastError();
+    CloseHandle(gone);
+    if (!removed) return Fail(ErrorKind::IO, sysError("hold: remove what stands at", path, err));
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    // Made new, never opened: whatever another program put there meanwhile fails this.
+    h = CreateFileW(want.c_str(), GENERIC_READ, shareRW, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed("hold: create");
+  }
+  const std::wstring at = finalPath(h, false);
+  if (!samePath(at, want)) {
+    CloseHandle(h);
+    return elsewhere(at);
+  }
+  return std::unique_ptr<HeldFile>(new HeldFile(reinterpret_cast<intptr_t>(h)));
+}
+
 HeldFile::~HeldFile() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<void> HeldFile::Empty() {
+  if (handle_ == -1) return {};
+  // Opened again from the held handle, not by name: it is this very file that is cut.
+  HANDLE w = ReOpenFile(reinterpret_cast<HANDLE>(handle_), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+  if (w == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("empty", "the held file", err));
+  }
+  FILE_END_OF_FILE_INFO end{};
+  const bool ok = SetFileInformationByHandle(w, FileEndOfFileInfo, &end, sizeof end);
+  const DWORD err = ok ? 0 : GetLastError();
+  CloseHandle(w);
+  if (!ok) return Fail(kindOf(err), sysError("empty", "the held file", err));
+  return {};
 }
 
 Result<void> RemoveFile(const std::string& path) {
