@@ -63,7 +63,7 @@ base::Result<configgen::Profile> Supervisor::Generate() {
     configHold = std::move(*held);
   }
   // The core makes and writes its cache itself, following whatever stands at that name: the file
-  // is held from the first start until the runner is gone, so for every core it runs.
+  // is held from the first start until the supervisor is gone, so for every core it runs.
   if (!cacheHold) {
     auto cache = base::HoldCoreFile(o.CachePath);
     if (!cache) return std::unexpected(cache.error());

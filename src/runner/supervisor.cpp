@@ -26,12 +26,13 @@ std::string absolute(const std::string& path) { return base::AbsolutePath(path);
 }  // namespace
 
 // Everything of one launched core. Start, Stop, the output pump and the exit watcher each hold a
-// reference, so clearing the runner's registration never ends an object another task still uses.
+// reference, so clearing the supervisor's registration never ends an object another task still
+// uses.
 struct Run {
   Run(uint64_t i, std::shared_ptr<platform::Process> p, std::unique_ptr<base::OutputFile> l, size_t ringLines)
       : id(i), process(std::move(p)), log(std::move(l)), ring(ringLines) {}
 
-  const uint64_t id;  // the run's number in the runner's status
+  const uint64_t id;  // the run's number in the status
 
   std::shared_ptr<platform::Process> process;
   std::unique_ptr<base::OutputFile> log;  // may be empty: the run goes on without core.log
@@ -41,7 +42,7 @@ struct Run {
   std::shared_ptr<base::StopSignal> stop = std::make_shared<base::StopSignal>();
   base::StopSignal outputDone;  // the pump has reached the end of the output
   base::StopSignal finished;    // the exit watcher has handled the end and set the state
-  bool stopAsked = false;       // the runner ended it on purpose; guarded by the runner's mu
+  bool stopAsked = false;       // the supervisor ended it on purpose; guarded by its mu
 
   // The run's own tasks, so that Stop can make sure none outlives it.
   std::mutex tasksMu;
@@ -65,7 +66,7 @@ struct Run {
 
 namespace {
 
-// Starts fn as a task of the run, counted both by the run and by the runner.
+// Starts fn as a task of the run, counted both by the run and by the runner's task group.
 void spawn(base::TaskGroup& group, const std::shared_ptr<Run>& run, std::function<void()> fn) {
   run->taskStarted();
   struct Done {
