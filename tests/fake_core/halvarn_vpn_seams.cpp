@@ -58,7 +58,10 @@ int main(int argc, char** argv) {
     hooks.newTrayKit = [] { return std::make_unique<test_tray::StdioKit>(); };
   }
   const std::string how = platform::Getenv("HALVARN_TEST_FAULT").value_or("");
-  hooks.afterStartup = [how](runner::Runner& r) {
+  // The start that a "connected-" fault comes in the middle of. The fault ends the process under
+  // it, as a crash ends every task; any other way out joins it, the runner stopped by then.
+  std::thread starter;
+  hooks.afterStartup = [how, &starter](runner::Runner& r) {
     if (platform::Getenv("HALVARN_TEST_REAL_INTERVALS").value_or("") != "1") {
       r.healthIntervalConnected = r.healthIntervalOther =
           std::chrono::milliseconds(HALVARN_TEST_HEALTH_INTERVAL_MS);
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
       std::string what = how;
       if (what.starts_with("connected-")) {
         what = what.substr(10);
-        std::thread([&r] { (void)r.Start(); }).detach();  // the state the test waits for tells how it went
+        starter = std::thread([&r] { (void)r.Start(); });  // the state the test waits for tells how it went
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
           const int port = r.Params().port;
@@ -83,5 +86,7 @@ int main(int argc, char** argv) {
       fail(what);
     }
   };
-  app::EndProcess(app::Main(platform::CommandLineArgs(argc, argv), hooks));
+  const int status = app::Main(platform::CommandLineArgs(argc, argv), hooks);
+  if (starter.joinable()) starter.join();
+  app::EndProcess(status);
 }
