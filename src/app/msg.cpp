@@ -21,7 +21,7 @@ void SetMessageHook(MessageHook h) {
   hook() = std::move(h);
 }
 
-void msg(const std::string& title, const std::string& text, bool error) {
+void msg(const std::string& title, const std::string& text, bool error, const base::StopSignal* cancel) {
   MessageHook h;
   {
     std::lock_guard lock(hookMu);
@@ -30,7 +30,7 @@ void msg(const std::string& title, const std::string& text, bool error) {
   if (h) {
     h(title, text, error);
   } else {
-    platform::ShowMessageBox(title, text, error);
+    platform::ShowMessageBox(title, text, error, cancel);
   }
 }
 

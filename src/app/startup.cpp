@@ -63,9 +63,10 @@ int importRoad(const std::string& value) {
 
 int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runner,
              const std::shared_ptr<report::Reporter>& reporter, bool connect) {
-  // Never destroyed: tasks the menu started may still use it while the process ends.
-  auto* menu = new TrayMenu(kit, runner, DataDir());
-  return RunTray(kit, *menu, runner, reporter, connect);
+  // Goes with this road, however it ends: its tasks have ended and are joined before the kit
+  // and the process go.
+  TrayMenu menu(kit, runner, DataDir());
+  return RunTray(kit, menu, runner, reporter, connect);
 }
 
 }  // namespace
@@ -119,6 +120,8 @@ int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner
             if (std::this_thread::get_id() == loop) runner->Stop();
             ending->passes.Close();
           });
+  // A quit has ended the menu already; a session that ended without one has not.
+  menu.End();
   return 0;
 }
 
@@ -230,7 +233,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
           return lines;
         };
         runner::EnsureBypassFile(base::JoinPath(DataDir(), "bypass.txt"));
-        if (hooks.afterStartup) hooks.afterStartup(*runner);
+        if (hooks.afterStartup) hooks.afterStartup(runner);
         if (!cl.Import.empty()) return importRoad(cl.Import);
         return trayRoad(*kit, runner, reporter, cl.Connect);
       },

@@ -40,7 +40,7 @@ struct Hooks {
   // Changes the runner's configuration before the runner is made from it.
   std::function<void(runner::RunConfig&)> configure;
   // Runs on the start-up thread once the runner exists, inside the crash handler's guard.
-  std::function<void(runner::Runner&)> afterStartup;
+  std::function<void(const std::shared_ptr<runner::Runner>&)> afterStartup;
 };
 
 // Runs the client with its arguments (argv[0] is the program) and returns the exit status.
@@ -50,7 +50,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks = {});
 // stopped once on the way out: by the menu's quit item (which stops it before the icon goes), or
 // here when the session ends without a Quit. The machine's listeners end before that stop; the
 // reporter's delivery passes (one now, then one every passInterval) end after it and have ended
-// when this returns.
+// when this returns. The menu has been ended by then (TrayMenu::End), so its tasks end too.
 int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner::Runner>& runner,
             const std::shared_ptr<report::Reporter>& reporter, bool connect);
 

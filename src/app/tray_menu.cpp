@@ -1,7 +1,5 @@
 #include "app/tray_menu.h"
 
-#include <thread>
-
 #include "app/icons.h"
 #include "app/msg.h"
 #include "app/settings.h"
@@ -25,7 +23,26 @@ TrayMenu::TrayMenu(platform::TrayKit& kit, std::shared_ptr<runner::Runner> runne
       open(platform::OpenForUser),
       kit(kit),
       runner(std::move(runner)),
-      dataDir(std::move(dataDir)) {}
+      dataDir(std::move(dataDir)) {
+  listener->menu = this;
+}
+
+TrayMenu::~TrayMenu() {
+  End();
+  // A change the runner tells from now on finds no menu; one being told is waited for.
+  std::lock_guard lock(listener->mu);
+  listener->menu = nullptr;
+}
+
+void TrayMenu::End() {
+  ending.Close();
+  // The kit closes its clicks once its loop has ended; a menu that ends first closes them itself.
+  kit.Clicks().Close();
+}
+
+void TrayMenu::tell(const std::string& title, const std::string& text, bool error) const {
+  msg(title, text, error, &ending);
+}
 
 std::string TrayMenu::bypassPath() const { return base::JoinPath(dataDir, "bypass.txt"); }
 
@@ -57,7 +74,10 @@ void TrayMenu::onReady(bool connect) {
   kit.AddSeparator();
   quitItem = kit.AddItem("退出", "");
 
-  runner->Listen([this](const runner::Snapshot& snap) { onState(snap); });
+  runner->Listen([l = listener](const runner::Snapshot& snap) {
+    std::lock_guard lock(l->mu);
+    if (l->menu != nullptr) l->menu->onState(snap);
+  });
   if (!runner->LoadProfile()) status->SetTitle(kNotConfigured);
 
   if (connect) tasks.Go([this] { connectAction(); });
@@ -120,7 +140,8 @@ void TrayMenu::connectAction() {
   auto started = runner->Start();
   // A start that the user's own Stop or restart ended did not fail.
   if (!started && !started.error().Is(base::ErrorKind::Cancelled)) {
-    msg(kTitle, "连接失败：" + started.error().Message() + "\n\n请以管理员身份运行（需要创建虚拟网卡）。", true);
+    tell(kTitle, "连接失败：" + started.error().Message() + "\n\n请以管理员身份运行（需要创建虚拟网卡）。",
+         true);
   }
 }
 
@@ -128,17 +149,17 @@ void TrayMenu::reconnect() {
   applySettings();
   auto started = runner->Restart();
   if (!started && !started.error().Is(base::ErrorKind::Cancelled)) {
-    msg(kTitle, "重新连接失败：" + started.error().Message(), true);
+    tell(kTitle, "重新连接失败：" + started.error().Message(), true);
   }
 }
 
 void TrayMenu::probeNow() {
   if (runner->State() == runner::State::Disconnected) {
-    msg(kTitle, "还没有连接。", false);
+    tell(kTitle, "还没有连接。", false);
   } else {
     // A fresh cycle, so that what the box shows is the network as it is now.
     (void)runner->CheckNow();
-    msg("Tessevo 检测结果", ProbeSummary(runner->Health(), std::chrono::system_clock::now()), false);
+    tell("Tessevo 检测结果", ProbeSummary(runner->Health(), std::chrono::system_clock::now()), false);
   }
 }
 
@@ -188,7 +209,7 @@ void TrayMenu::bypassWatcher(std::string applied) {
   std::string candidate = applied;
   int stable = 0;
   const auto deadline = std::chrono::steady_clock::now() + watchDuration;
-  while (std::chrono::steady_clock::now() < deadline && !quitAsked.load()) {
+  while (std::chrono::steady_clock::now() < deadline && !ending.Closed()) {
     const std::string current = bypassNames();
     if (current == candidate) {
       if (current != applied && stable >= 2) {
@@ -200,7 +221,7 @@ void TrayMenu::bypassWatcher(std::string applied) {
       candidate = current;
       stable = 0;
     }
-    std::this_thread::sleep_for(watchInterval);
+    if (ending.WaitFor(watchInterval)) break;
   }
 }
 
@@ -216,27 +237,28 @@ void TrayMenu::routeReport() {
 void TrayMenu::importCommand() {
   auto text = clipboardText ? clipboardText() : base::Result<std::string>(base::Fail("no clipboard"));
   if (!text || base::IsBlank(*text)) {
-    msg(kTitle, "剪贴板是空的，请先复制 vless:// 链接。", true);
+    tell(kTitle, "剪贴板是空的，请先复制 vless:// 链接。", true);
     return;
   }
   auto imported = runner->ImportProfile(*text);
   if (!imported) {
-    msg(kTitle, "导入失败：" + imported.error().Message(), true);
+    tell(kTitle, "导入失败：" + imported.error().Message(), true);
     return;
   }
   // The status line said there was no profile; now there is one.
   if (status->Title() == kNotConfigured && runner->State() == runner::State::Disconnected) {
     status->SetTitle("○ 未连接");
   }
-  msg(kTitle, "已导入配置 " + imported->Name + "（" + imported->ServerName + "）。", false);
+  tell(kTitle, "已导入配置 " + imported->Name + "（" + imported->ServerName + "）。", false);
   tasks.Go([this] { reconnect(); });
 }
 
 void TrayMenu::about() {
-  msg("关于 Tessevo", std::string("Tessevo ") + kClientVersion +
-                          "\n智能分流：国内直连，国外走 VPN；苹果、微软等在国内有服务器的服务也直连。\n内核：sing-box " +
-                          kCoreVersion + "（GPL-3.0）",
-      false);
+  tell("关于 Tessevo",
+       std::string("Tessevo ") + kClientVersion +
+           "\n智能分流：国内直连，国外走 VPN；苹果、微软等在国内有服务器的服务也直连。\n内核：sing-box " +
+           kCoreVersion + "（GPL-3.0）",
+       false);
 }
 
 void TrayMenu::reportToggle() {
@@ -255,7 +277,7 @@ void TrayMenu::reportToggle() {
 }
 
 void TrayMenu::quit() {
-  quitAsked = true;
+  End();
   runner->Stop();
   kit.Quit();
 }

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/stop_signal.h"
 #include "base/task_group.h"
 #include "platform/launcher.h"
 #include "platform/tray.h"
@@ -18,6 +20,10 @@ namespace app {
 class TrayMenu {
  public:
   TrayMenu(platform::TrayKit& kit, std::shared_ptr<runner::Runner> runner, std::string dataDir);
+  // Ends the menu (End) and waits for its tasks; the runner's state callback reaches it no more.
+  ~TrayMenu();
+  TrayMenu(const TrayMenu&) = delete;
+  TrayMenu& operator=(const TrayMenu&) = delete;
 
   // The ready callback: builds the menu, takes over the runner's state callback, connects at once
   // when asked to, and starts the command loop. Runs once, on the kit's ready task.
@@ -38,6 +44,11 @@ class TrayMenu {
   // The state callback: the status line, tooltip, icon and the connect item's title.
   void onState(const runner::Snapshot& snap);
 
+  // Tells every task of the menu to end, whichever way the tray ended: the command loop takes no
+  // more clicks, the bypass watcher stops, and boxes that tasks still show close as if their user
+  // had closed them. Later calls do nothing. The tasks then end on their own (WaitIdle).
+  void End();
+
  private:
   void commandLoop();
   void connectAction();
@@ -55,12 +66,22 @@ class TrayMenu {
   void reconnect();
   std::string bypassPath() const;
 
+  // A box shown by one of the menu's tasks, closed by End.
+  void tell(const std::string& title, const std::string& text, bool error) const;
+
+  // What the runner's state callback reaches: the menu while it lives, nothing afterwards. The
+  // runner outlives the menu and reads its callback without a lock, so the callback stays.
+  struct Listener {
+    std::mutex mu;
+    TrayMenu* menu = nullptr;
+  };
+
   platform::TrayKit& kit;
   std::shared_ptr<runner::Runner> runner;
   std::string dataDir;
-  base::TaskGroup tasks;
+  std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   std::atomic<int> watching{0};
-  std::atomic<bool> quitAsked{false};
+  base::StopSignal ending;  // closed by End (a quit closes it first)
 
   platform::TrayItem* status = nullptr;
   platform::TrayItem* connectItem = nullptr;
@@ -75,6 +96,8 @@ class TrayMenu {
   platform::TrayItem* reportItem = nullptr;
   platform::TrayItem* aboutItem = nullptr;
   platform::TrayItem* quitItem = nullptr;
+  // Last, so it goes first: its tasks use everything above until they are joined.
+  base::TaskGroup tasks;
 };
 
 }  // namespace app

@@ -476,6 +476,34 @@ TEST_F(TrayTest, TheTrayRoadStopsTheRunnerOnceHoweverTheTrayEnds) {
   }
 }
 
+// However the tray ends, the menu's tasks end with it: the bypass watcher, which would otherwise
+// watch the list for half an hour, stops at once, and the menu then goes without waiting.
+TEST_F(TrayTest, TheMenusTasksEndWithTheTrayHoweverItEnds) {
+  const auto reporter = QueueOnlyReporter(w.data("reports"));
+  for (const bool sessionEnd : {false, true}) {
+    SCOPED_TRACE(sessionEnd ? "the session ended" : "the quit item");
+    ScriptedKit roadKit;
+    auto roadMenu = std::make_unique<app::TrayMenu>(roadKit, w.r, w.dataDir());
+    std::atomic<bool> editorOpened{false};
+    roadMenu->open = [&](platform::OpenAs, const std::string&) { editorOpened = true; };
+    // Far beyond the wait below, so that a watcher which misses the tray's end fails the test
+    // without holding it up for long.
+    roadMenu->watchDuration = 1min;
+    std::thread road([&] { (void)app::RunTray(roadKit, *roadMenu, w.r, reporter, false); });
+    EXPECT_TRUE(roadKit.ClickWhenReady("不走 VPN 的程序…"));
+    EXPECT_TRUE(WaitFor([&] { return editorOpened.load(); }));
+    if (sessionEnd) {
+      roadKit.EndSession();
+    } else if (!roadKit.ClickWhenReady("退出")) {
+      ADD_FAILURE() << "the quit item took no click";
+      roadKit.EndSession();
+    }
+    road.join();
+    EXPECT_TRUE(roadMenu->WaitIdle(20s)) << "a task of the menu outlived the tray";
+    roadMenu.reset();  // joins them
+  }
+}
+
 // "断开连接" stops the run from every state in which it shows; only "连接" starts one.
 TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
   w.importProfile();

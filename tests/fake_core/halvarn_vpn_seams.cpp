@@ -58,18 +58,24 @@ int main(int argc, char** argv) {
     hooks.newTrayKit = [] { return std::make_unique<test_tray::StdioKit>(); };
   }
   const std::string how = platform::Getenv("HALVARN_TEST_FAULT").value_or("");
+  // The start that a "connected-" fault comes in the middle of. A fault ends the process under it,
+  // as a crash ends every task; on any other way out it holds the runner until it has returned
+  // (the crash handler's Stop ends it), and is joined.
+  std::thread starter;
   hooks.configure = [](runner::RunConfig& cfg) {
     if (platform::Getenv("HALVARN_TEST_REAL_INTERVALS").value_or("") != "1") {
       cfg.healthIntervalConnected = cfg.healthIntervalOther =
           std::chrono::milliseconds(HALVARN_TEST_HEALTH_INTERVAL_MS);
     }
   };
-  hooks.afterStartup = [how](runner::Runner& r) {
+  hooks.afterStartup = [how, &starter](const std::shared_ptr<runner::Runner>& runner) {
+    runner::Runner& r = *runner;
     if (!how.empty()) {
       std::string what = how;
       if (what.starts_with("connected-")) {
         what = what.substr(10);
-        std::thread([&r] { (void)r.Start(); }).detach();  // the state the test waits for tells how it went
+        // The state the test waits for tells how it went.
+        starter = std::thread([runner] { (void)runner->Start(); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
           const int port = r.supervisor().Params().port;
@@ -85,5 +91,7 @@ int main(int argc, char** argv) {
       fail(what);
     }
   };
-  app::EndProcess(app::Main(platform::CommandLineArgs(argc, argv), hooks));
+  const int status = app::Main(platform::CommandLineArgs(argc, argv), hooks);
+  if (starter.joinable()) starter.join();
+  app::EndProcess(status);
 }

@@ -7,8 +7,8 @@
 // It prints every state change as "state <n> <detail>" on a line of its own and starts the core at
 // once. With --stop-on it stops the runner when a change with that detail arrives, and exits 0
 // after "disconnected"; otherwise it runs until it is killed.
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -65,19 +65,36 @@ int main(int argc, char** argv) {
   cfg.probeTimeout = std::chrono::seconds(2);
   auto r = runner::Runner::Create(std::move(cfg));
 
-  std::atomic<bool> done{false};
+  // The state callback may not wait for a Stop, so it only tells this thread, which stops the
+  // runner itself. Without --stop-on nothing is told: the program runs until it is killed.
+  std::mutex mu;
+  std::condition_variable told;
+  bool stopAsked = false, disconnected = false;
   r->Listen([&](const runner::Snapshot& snap) {
     const runner::State s = snap.status.state;
     const std::string detail = runner::Describe(snap.status);
     say("state " + std::to_string(static_cast<int>(s)) + " " + detail);
-    if (!stopOn.empty() && detail == stopOn) std::thread([r] { r->Stop(); }).detach();
-    if (!stopOn.empty() && detail == "disconnected") done = true;
+    if (stopOn.empty()) return;
+    {
+      std::lock_guard lock(mu);
+      stopAsked = stopAsked || detail == stopOn;
+      disconnected = disconnected || detail == "disconnected";
+    }
+    told.notify_all();
   });
-  std::thread([r] {
+  std::thread start([r] {
     auto started = r->Start();
     say(started ? "start ok" : "start failed: " + started.error().Message());
-  }).detach();
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::unique_lock lock(mu);
+  told.wait(lock, [&] { return stopAsked || disconnected; });
+  const bool stop = stopAsked;
+  lock.unlock();
+  if (stop) r->Stop();  // ends the start too, if it is still on its way
+  start.join();
+  lock.lock();
+  told.wait(lock, [&] { return disconnected; });
+  lock.unlock();
   say("exit");
   std::fflush(nullptr);
   std::_Exit(0);

@@ -98,6 +98,9 @@ TEST_F(WindowsClient, ConnectsThroughARealityServerAndListsTheSite) {
   user.join();
 
   c->Write("退出\n");
+  // The test tray's reader of standard input ends with the tray, but Wine cannot cancel a read of
+  // a Unix pipe: it returns once the pipe ends.
+  c->CloseInput();
   const auto done = c->Wait();
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_FALSE(core_test::TryConnect(port, 500ms)) << "the core outlived the client";
