@@ -44,7 +44,6 @@ class TrayTest : public testing::Test {
     site.SetReply(HttpReply::Status(204));
     w.cfg().CoreCheckURL = w.cfg().ForeignCheckURL = site.URL("/generate_204");
     w.cfg().DomesticCheckURL = w.cfg().DomesticCheckURL2 = site.URL("/");
-    makeMenu();
     app::SetMessageHook([this](const std::string& title, const std::string& text, bool error) {
       std::unique_lock lock(mu);
       boxes.push_back({title, text, error});
@@ -53,26 +52,22 @@ class TrayTest : public testing::Test {
       changed.wait(lock, [this] { return !holdBoxes; });
     });
   }
-  // The menu over the world's runner, with the test's clipboard and opener.
-  void makeMenu() {
-    menu = std::make_unique<app::TrayMenu>(kit, w.r, w.dataDir());
-    menu->clipboardText = [this]() -> base::Result<std::string> {
+  // The menu over the world's runner, made with the test's clipboard and opener when first used,
+  // so that a test sets the runner's configuration before.
+  app::TrayMenu* menuMade() {
+    if (madeMenu) return madeMenu.get();
+    madeMenu = std::make_unique<app::TrayMenu>(kit, w.r, w.dataDir());
+    madeMenu->clipboardText = [this]() -> base::Result<std::string> {
       std::lock_guard lock(mu);
       if (!clipboard) return base::Fail("no text");
       return *clipboard;
     };
-    menu->open = [this](platform::OpenAs as, const std::string& path) {
+    madeMenu->open = [this](platform::OpenAs as, const std::string& path) {
       std::lock_guard lock(mu);
       opened.emplace_back((as == platform::OpenAs::Editor ? "editor " : "folder ") + path);
     };
-    menu->watchInterval = 20ms;
-  }
-  // Makes the runner again with change applied to its configuration, and the menu over it; before
-  // the tray starts.
-  void reconfigure(const std::function<void(runner::RunConfig&)>& change) {
-    w.remake(change);
-    menu = nullptr;  // with it goes the runner it held
-    makeMenu();
+    madeMenu->watchInterval = 20ms;
+    return madeMenu.get();
   }
   void TearDown() override {
     {
@@ -84,12 +79,13 @@ class TrayTest : public testing::Test {
       if (kit.exitCalls == 0) kit.ClickWhenReady("退出");
       tray.join();
     }
-    EXPECT_TRUE(menu->WaitIdle(20s));
+    if (madeMenu) EXPECT_TRUE(madeMenu->WaitIdle(20s));
     w.r->Listen(nullptr);
     app::SetMessageHook(nullptr);
   }
 
   void startTray(bool connect = false) {
+    (void)menuMade();  // here, not on the tray's thread
     tray = std::thread([this, connect] {
       kit.Run([this, connect] { menu->onReady(connect); },
               [this] {
@@ -148,7 +144,11 @@ class TrayTest : public testing::Test {
   RunnerWorld w;
   testing_support::LoopbackHttpServer site;
   ScriptedKit kit;
-  std::unique_ptr<app::TrayMenu> menu;
+  struct LazyMenu {
+    TrayTest& t;
+    app::TrayMenu* operator->() const { return t.menuMade(); }
+  } menu{*this};
+  std::unique_ptr<app::TrayMenu> madeMenu;
   std::thread tray;
   std::atomic<int> exits{0};
 
@@ -507,12 +507,9 @@ TEST_F(TrayTest, TheMenusTasksEndWithTheTrayHoweverItEnds) {
 // "断开连接" stops the run from every state in which it shows; only "连接" starts one.
 TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
   w.importProfile();
-  ManualReconnects* reconnects = nullptr;
-  reconfigure([&](runner::RunConfig& cfg) {
-    reconnects = &w.manualReconnects();  // a reconnect waits until the test ends it
-    cfg.readinessAttempts = 100000;  // a core that never answers is waited for until stopped
-    cfg.checkDeadline = 20s;         // and a start probe that fails, until stopped
-  });
+  auto& reconnects = w.manualReconnects();  // a reconnect waits until the test ends it
+  w.cfg().readinessAttempts = 100000;       // a core that never answers is waited for until stopped
+  w.cfg().checkDeadline = 20s;              // and a start probe that fails, until stopped
   startTray();
   struct Case {
     const char* line;  // the status line the click is made on (its beginning)
@@ -546,7 +543,7 @@ TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
     ASSERT_TRUE(kit.ClickWhenReady("断开连接"));
     ASSERT_TRUE(WaitFor([&] { return statusLine() == "○ 未连接" && connectTitle() == "连接"; }, 20s))
         << statusLine() << " / " << connectTitle();
-    reconnects->Fire();  // a reconnect that outlived the click would launch now
+    reconnects.Fire();  // a reconnect that outlived the click would launch now
     ASSERT_TRUE(w.r->WaitIdle(10s));
     EXPECT_EQ(w.launches(), before + 1) << "the click started a run of its own";
     EXPECT_EQ(statusLine(), "○ 未连接");
@@ -560,7 +557,7 @@ TEST_F(TrayTest, TheConnectItemStopsFromEveryStateItOffersTo) {
 // start they ended did not fail, so no failure box comes.
 TEST_F(TrayTest, ARestartDuringAStartShowsNoFailure) {
   w.importProfile();
-  reconfigure([](runner::RunConfig& cfg) { cfg.readinessAttempts = 100000; });
+  w.cfg().readinessAttempts = 100000;
   startTray();
   std::vector<Box> want;
   int i = 0;
@@ -587,13 +584,21 @@ TEST_F(TrayTest, AFailedRestartKeepsItsReason) {
   w.importProfile();
   startTray();
   // A folder where the configuration goes makes the restart fail before it launches anything.
+  // The start that wrote the file holds it a moment after the tray shows the run connected.
   const std::filesystem::path config = w.r->Config().ConfigPath();
+  auto removeConfig = [&] {
+    return WaitFor([&] {
+      std::error_code ec;
+      std::filesystem::remove(config, ec);
+      return !ec;
+    });
+  };
   int i = 0;
   for (const std::string action : {"mode", "bypass", "import"}) {
     SCOPED_TRACE(action);
-    std::filesystem::remove(config);
+    ASSERT_TRUE(removeConfig());
     ASSERT_TRUE(connectAndWait());
-    std::filesystem::remove(config);
+    ASSERT_TRUE(removeConfig());
     std::filesystem::create_directory(config);
     const size_t n = Boxes().size();
     restartBy(action, i++);
@@ -605,7 +610,7 @@ TEST_F(TrayTest, AFailedRestartKeepsItsReason) {
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(Boxes().back(), (Box{"Tessevo", "重新连接失败：" + reason, true}));
   }
-  std::filesystem::remove(config);
+  EXPECT_TRUE(removeConfig());
 }
 
 }  // namespace

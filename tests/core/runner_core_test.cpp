@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -63,6 +64,13 @@ TEST_F(RealCoreRun, ABrokenCacheIsMadeAnewAndTheRunComesUp) {
   ASSERT_TRUE(testing_support::WaitFor([&] { return w.r->State() == State::Degraded; }, 30s))
       << runner::Describe(w.r->Snapshot()) << "\n" << w.box.Read("data/core.log");
   EXPECT_NE(base::ReadFile(cache).value_or(garbage), garbage);
+#ifdef _WIN32
+  // The client holds the cache, so the first core could not remove it and ended; the restart
+  // found it emptied.
+  const auto changes = w.Changes();
+  EXPECT_NE(std::find(changes.begin(), changes.end(), StateChange{State::Connecting, "reconnecting (1/3)"}),
+            changes.end());
+#endif
 }
 
 TEST_F(RealCoreRun, ProxyOnlyRunChecksPollsAndStops) {

@@ -154,6 +154,7 @@ class RunnerWorld {
       made->Stop();
       EXPECT_TRUE(made->WaitIdle(20s)) << "a task of the runner is still running";
       made->Listen(nullptr);
+      std::lock_guard lock(makeMu);
       made.reset();
     }
     change(config);
@@ -281,6 +282,8 @@ class RunnerWorld {
 
  private:
   const std::shared_ptr<runner::Runner>& runnerMade() {
+    // Threads of a test may be the first to use the runner at once: one makes it.
+    std::lock_guard lock(makeMu);
     if (made) return made;
     made = runner::Runner::Create(config);
     made->Listen([this](const runner::Snapshot& snap) {
@@ -298,6 +301,7 @@ class RunnerWorld {
     return made;
   }
 
+  std::mutex makeMu;  // guards made while the runner is being made
   runner::RunConfig config;
   std::shared_ptr<runner::Runner> made;
   std::function<void(const StateChange&)> onChange;
