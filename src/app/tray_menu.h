@@ -70,7 +70,8 @@ class TrayMenu {
   void tell(const std::string& title, const std::string& text, bool error) const;
 
   // What the runner's state callback reaches: the menu while it lives, nothing afterwards. The
-  // runner outlives the menu and reads its callback without a lock, so the callback stays.
+  // runner outlives the menu and keeps the callback; a change it tells as the menu goes is
+  // waited for, and later ones find no menu.
   struct Listener {
     std::mutex mu;
     TrayMenu* menu = nullptr;
