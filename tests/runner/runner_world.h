@@ -155,6 +155,7 @@ class RunnerWorld {
       EXPECT_TRUE(made->WaitIdle(20s)) << "a task of the runner is still running";
       made->Listen(nullptr);
       std::lock_guard lock(makeMu);
+      ready.store(false, std::memory_order_release);
       made.reset();
     }
     change(config);
@@ -282,6 +283,9 @@ class RunnerWorld {
 
  private:
   const std::shared_ptr<runner::Runner>& runnerMade() {
+    // Once made, the runner is read without the lock: its listener, which may use it, is told
+    // under the runner's own lock.
+    if (ready.load(std::memory_order_acquire)) return made;
     // Threads of a test may be the first to use the runner at once: one makes it.
     std::lock_guard lock(makeMu);
     if (made) return made;
@@ -298,10 +302,12 @@ class RunnerWorld {
       }
       if (hook) hook(change);
     });
+    ready.store(true, std::memory_order_release);
     return made;
   }
 
   std::mutex makeMu;  // guards made while the runner is being made
+  std::atomic<bool> ready{false};  // made is set and its listener too
   runner::RunConfig config;
   std::shared_ptr<runner::Runner> made;
   std::function<void(const StateChange&)> onChange;
