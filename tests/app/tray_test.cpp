@@ -303,6 +303,8 @@ TEST_F(TrayTest, ModeChoiceSavesAndReconnects) {
 }
 
 TEST_F(TrayTest, BypassListIsAppliedOnceWhenStableAndNeverWhenReverted) {
+  // Reads far enough apart that a stalled write of the test never looks like a stable list.
+  menu->watchInterval = 100ms;
   w.importProfile();
   startTray();
   ASSERT_TRUE(connectAndWait());
@@ -322,7 +324,7 @@ TEST_F(TrayTest, BypassListIsAppliedOnceWhenStableAndNeverWhenReverted) {
   w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "# note\n直播伴侣.exe\nobs64.exe\n");
   w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "other.exe\n");
   w.box.Write("data/bypass.txt", std::string(runner::kBypassHeader) + "直播伴侣.exe\nobs64.exe\n");
-  std::this_thread::sleep_for(300ms);  // several watcher reads at 20 ms; a bound, not a wait for a condition
+  std::this_thread::sleep_for(600ms);  // several watcher reads at 100 ms; a bound, not a wait for a condition
   EXPECT_EQ(w.launches(), 2);
   // A second click while the watcher runs opens the editor without a second watcher.
   ASSERT_TRUE(kit.ClickWhenReady("不走 VPN 的程序…"));
