@@ -100,7 +100,9 @@ TEST_F(WorldHeal, NoUplinkIsSaidAndWaitedOutQuietly) {
 
   mark = linesSoFar();
   ASSERT_EQ(world->UplinkUp().status, 0);
-  ASSERT_TRUE(waitStatus(kConnected, mark, 10s)) << diagnostics();
+  // The first check after the return may still find a site failing while the network finds its
+  // feet (a check may take its 8 s limit); the next one comes after the degraded interval (10 s).
+  ASSERT_TRUE(waitStatus(kConnected, mark, 45s)) << diagnostics();
 }
 
 // A wake-up from sleep, announced by a stand-in logind on a system bus of the test's own, while
