@@ -16,8 +16,10 @@ std::string absolute(const std::string& path) { return base::AbsolutePath(path);
 
 base::Result<configgen::Profile> Supervisor::Generate() {
   configgen::Profile profile = TRY(configgen::LoadProfile(cfg.DataDir));
-  const int port = TRY(net::FreePort());
-  const int clash = TRY(net::FreePort());
+  // Two ports for the core besides the proxy port it is given: it ends at start on one port twice.
+  const std::vector<int> ports = TRY(net::FreePorts(2, {cfg.MixedPort}));
+  const int port = ports[0];
+  const int clash = ports[1];
   const std::string user = "r" + base::RandHex(6);
   const std::string pass = base::RandHex(16);
   {
