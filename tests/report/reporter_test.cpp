@@ -48,7 +48,9 @@ class ReporterTest : public testing::Test {
     tunnel.SetReply(HttpReply::Status(204));
   }
   void TearDown() override {
-    if (r) EXPECT_TRUE(r->WaitIdle(30s));
+    if (r) {
+      EXPECT_TRUE(r->WaitIdle(30s));
+    }
   }
 
   std::vector<std::string> files() const {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -105,6 +107,21 @@ class TrayDesktop : public testing::Test {
     return tray_test::RunOn(*desktop_, args);
   }
 
+  // The icon's pixels in shot. The notification area draws an icon a moment after it has taken
+  // it, and a screenshot taken at once under load may not show it yet: while they are missing, the
+  // desktop is shot again (beside shot, without the menu) for up to 5 s.
+  size_t shownIconPixels(const std::string& shot, Colour c) {
+    size_t n = iconPixels(shot, c);
+    const std::string again = shot.substr(0, shot.size() - 4) + "-again.png";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (n <= 30 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (driver({"screenshot", "Z:" + again}).status != 0) break;
+      n = iconPixels(again, c);
+    }
+    return n;
+  }
+
   std::unique_ptr<Desktop> desktop_;
 };
 
@@ -127,7 +144,7 @@ TEST_F(TrayDesktop, MenuClicksAndUpdatesFromOtherTasks) {
   EXPECT_THAT(r.With("icon"), ElementsAre("icon present"));
   EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\t" + cutTip));
   EXPECT_THAT(r.With("item\t"), ElementsAreArray(menuLines(clientMenu("○ 未连接", "连接", false))));
-  EXPECT_GT(iconPixels(shot, kIdle), 30u) << "the grey icon is not in the notification area of " << shot;
+  EXPECT_GT(shownIconPixels(shot, kIdle), 30u) << "the grey icon is not in the notification area of " << shot;
 
   // A click reaches the command loop; the stand-in then changes the status, the connect item, the
   // icon and the tooltip from a task of its own.
@@ -151,7 +168,7 @@ TEST_F(TrayDesktop, MenuClicksAndUpdatesFromOtherTasks) {
   EXPECT_THAT(r.With("item\t"),
               ElementsAreArray(menuLines(clientMenu("● 已连接（演示 & 测试）", "断开连接", true))));
   EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\tTessevo · 已连接（演示 & 测试）"));
-  EXPECT_GT(iconPixels(connectedShot, kConnected), 30u) << "the green icon is not shown in " << connectedShot;
+  EXPECT_GT(shownIconPixels(connectedShot, kConnected), 30u) << "the green icon is not shown in " << connectedShot;
 
   // Explorer restarting empties the notification area and announces "TaskbarCreated".
   r = driver({"taskbar-created", "wait-icon", "tooltips"});
@@ -263,7 +280,7 @@ TEST_F(TrayDesktop, TheClientsOwnTray) {
   EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\tTessevo · 未连接"));
   std::vector<Row> rows = clientMenu("○ 未配置：请先粘贴连接链接", "连接", false);
   EXPECT_THAT(r.With("item\t"), ElementsAreArray(menuLines(rows)));
-  EXPECT_GT(iconPixels(shot, kIdle), 30u) << "the grey icon is not in the notification area of " << shot;
+  EXPECT_GT(shownIconPixels(shot, kIdle), 30u) << "the grey icon is not in the notification area of " << shot;
 
   // Without a profile, connecting fails with the error and the hint; the about box names the core.
   r = driver({"click", "连接", "wait-box", "boxes", "close-boxes"});
