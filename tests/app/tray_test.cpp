@@ -32,6 +32,16 @@ std::ostream& operator<<(std::ostream& os, const Box& b) {
   return os << "{" << b.title << ", " << b.text << ", " << b.error << "}";
 }
 
+// Ends a tray on its own road the two ways a user's tray ends: the session ends, or the quit item.
+void endTray(ScriptedKit& kit, bool sessionEnd) {
+  if (sessionEnd) {
+    kit.EndSession();
+  } else if (!kit.ClickWhenReady("退出")) {
+    ADD_FAILURE() << "the quit item took no click";
+    kit.EndSession();
+  }
+}
+
 const std::string kLink =
     "vless://bf000d23-0752-40b4-affe-68f7707a9661@127.0.0.1:8443?security=reality&"
     "sni=www.example.com&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=0123abcd&type=tcp#HK%201";
@@ -79,7 +89,9 @@ class TrayTest : public testing::Test {
       if (kit.exitCalls == 0) kit.ClickWhenReady("退出");
       tray.join();
     }
-    if (madeMenu) EXPECT_TRUE(madeMenu->WaitIdle(20s));
+    if (madeMenu) {
+      EXPECT_TRUE(madeMenu->WaitIdle(20s));
+    }
     w.r->Listen(nullptr);
     app::SetMessageHook(nullptr);
   }
@@ -461,12 +473,7 @@ TEST_F(TrayTest, TheTrayRoadStopsTheRunnerOnceHoweverTheTrayEnds) {
     const std::vector<int> cores = w.corePids();
     const int core = cores.empty() ? -1 : cores.back();
     EXPECT_NE(core, -1);
-    if (sessionEnd) {
-      roadKit.EndSession();
-    } else if (!roadKit.ClickWhenReady("退出")) {
-      ADD_FAILURE() << "the quit item took no click";
-      roadKit.EndSession();
-    }
+    endTray(roadKit, sessionEnd);
     road.join();
     EXPECT_TRUE(roadMenu.WaitIdle(20s));
     EXPECT_TRUE(w.r->WaitIdle(20s));
@@ -494,12 +501,7 @@ TEST_F(TrayTest, TheMenusTasksEndWithTheTrayHoweverItEnds) {
     std::thread road([&] { (void)app::RunTray(roadKit, *roadMenu, w.r, reporter, false); });
     EXPECT_TRUE(roadKit.ClickWhenReady("不走 VPN 的程序…"));
     EXPECT_TRUE(WaitFor([&] { return editorOpened.load(); }));
-    if (sessionEnd) {
-      roadKit.EndSession();
-    } else if (!roadKit.ClickWhenReady("退出")) {
-      ADD_FAILURE() << "the quit item took no click";
-      roadKit.EndSession();
-    }
+    endTray(roadKit, sessionEnd);
     road.join();
     EXPECT_TRUE(roadMenu->WaitIdle(20s)) << "a task of the menu outlived the tray";
     roadMenu.reset();  // joins them

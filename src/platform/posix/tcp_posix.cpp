@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/held_port.h"
 #include "net/tcp.h"
 
 namespace net {
@@ -48,40 +49,26 @@ int connectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadlin
 
 }  // namespace
 
-base::Result<std::vector<int>> FreePorts(size_t count, std::initializer_list<int> besides) {
-  std::vector<int> fds;
-  struct CloseAll {
-    std::vector<int>& fds;
-    ~CloseAll() {
-      for (const int fd : fds) ::close(fd);
-    }
-  } closeAll{fds};
-  auto bound = [&](int port) -> base::Result<int> {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Fail(base::ErrorKind::IO, "free port: " + errText(errno));
-    fds.push_back(fd);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return base::Fail(base::ErrorKind::IO, "free port: " + errText(errno));
-    }
-    return static_cast<int>(ntohs(addr.sin_port));
-  };
-  // A port to leave out is held as well while it is free; one in use the system hands out to
-  // nobody anyway.
-  for (const int port : besides) {
-    if (port > 0) (void)bound(port);
+base::Result<HeldPort> HeldPort::Bind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::ErrorKind::IO, "free port: " + errText(errno));
+  HeldPort held(fd, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::Fail(base::ErrorKind::IO, "free port: " + errText(errno));
   }
-  std::vector<int> ports;
-  while (ports.size() < count) ports.push_back(TRY(bound(0)));
-  return ports;
+  held.port_ = ntohs(addr.sin_port);
+  return held;
 }
 
-base::Result<int> FreePort() { return TRY(FreePorts(1)).front(); }
+HeldPort::~HeldPort() {
+  if (socket_ != -1) ::close(static_cast<int>(socket_));
+}
 
 base::Result<void> ConnectWithTimeout(const std::string& host, int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/held_port.h"
 #include "net/tcp.h"
 
 namespace net {
@@ -71,41 +72,27 @@ int connectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadlin
 
 }  // namespace
 
-base::Result<std::vector<int>> FreePorts(size_t count, std::initializer_list<int> besides) {
+base::Result<HeldPort> HeldPort::Bind(int port) {
   startWinsock();
-  std::vector<SOCKET> sockets;
-  struct CloseAll {
-    std::vector<SOCKET>& sockets;
-    ~CloseAll() {
-      for (const SOCKET s : sockets) closesocket(s);
-    }
-  } closeAll{sockets};
-  auto bound = [&](int port) -> base::Result<int> {
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return base::Fail(base::ErrorKind::IO, "free port: " + errText(WSAGetLastError()));
-    sockets.push_back(s);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<u_short>(port));
-    int len = sizeof addr;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return base::Fail(base::ErrorKind::IO, "free port: " + errText(WSAGetLastError()));
-    }
-    return static_cast<int>(ntohs(addr.sin_port));
-  };
-  // A port to leave out is held as well while it is free; one in use the system hands out to
-  // nobody anyway.
-  for (const int port : besides) {
-    if (port > 0) (void)bound(port);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return base::Fail(base::ErrorKind::IO, "free port: " + errText(WSAGetLastError()));
+  HeldPort held(static_cast<intptr_t>(s), 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  int len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::Fail(base::ErrorKind::IO, "free port: " + errText(WSAGetLastError()));
   }
-  std::vector<int> ports;
-  while (ports.size() < count) ports.push_back(TRY(bound(0)));
-  return ports;
+  held.port_ = ntohs(addr.sin_port);
+  return held;
 }
 
-base::Result<int> FreePort() { return TRY(FreePorts(1)).front(); }
+HeldPort::~HeldPort() {
+  if (socket_ != -1) closesocket(static_cast<SOCKET>(socket_));
+}
 
 base::Result<void> ConnectWithTimeout(const std::string& host, int port, std::chrono::milliseconds timeout) {
   startWinsock();

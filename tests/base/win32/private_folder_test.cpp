@@ -45,7 +45,9 @@ TEST(PrivateFolder, OnlyTheUserAdministratorsAndSystem) {
   for (const std::string& name : {std::string("created"), std::string("existing")}) {
     SCOPED_TRACE(name);
     const std::string dir = box / name;
-    if (name == "existing") ASSERT_TRUE(CreateDirectoryW(platform::W(dir).c_str(), nullptr));
+    if (name == "existing") {
+      ASSERT_TRUE(CreateDirectoryW(platform::W(dir).c_str(), nullptr));
+    }
     ASSERT_TRUE(base::MakeDirs(dir));
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;

@@ -232,7 +232,9 @@ TEST(HasUsableUplink, FollowsTheDefaultRoutesAndSkipsTheTunnel) {
   FreeMibTable(table);
   if (through.empty()) GTEST_SKIP() << "the system shows no default route through an interface that is up";
   EXPECT_TRUE(platform::HasUsableUplink(kTunnel));
-  if (through.size() == 1) EXPECT_FALSE(platform::HasUsableUplink(*through.begin())) << *through.begin();
+  if (through.size() == 1) {
+    EXPECT_FALSE(platform::HasUsableUplink(*through.begin())) << *through.begin();
+  }
 }
 
 }  // namespace

@@ -40,9 +40,7 @@ TEST(BoxCancel, ABoxShownWithACancelClosesWhenTheCancelDoes) {
   if (!why.empty()) GTEST_SKIP() << why;
   tray_test::Desktop desktop;
   ASSERT_EQ(desktop.Error(), "");
-  HDESK desk = OpenDesktopW(desktop.Name().c_str(), 0, FALSE, GENERIC_ALL);
-  ASSERT_NE(desk, nullptr);
-  ASSERT_TRUE(SetThreadDesktop(desk));  // windows are listed on the calling thread's desktop
+  ASSERT_TRUE(desktop.EnterOnThisThread());
   for (const bool closedFirst : {false, true}) {
     SCOPED_TRACE(closedFirst ? "closed before the box" : "closed while the box is open");
     base::StopSignal cancel;
@@ -50,7 +48,7 @@ TEST(BoxCancel, ABoxShownWithACancelClosesWhenTheCancelDoes) {
     std::atomic<DWORD> thread{0};
     std::atomic<bool> returned{false};
     std::thread shows([&] {
-      SetThreadDesktop(desk);
+      (void)desktop.EnterOnThisThread();
       thread = GetCurrentThreadId();
       platform::ShowMessageBox("Tessevo", "连接失败：测试", true, &cancel);
       returned = true;
@@ -65,7 +63,6 @@ TEST(BoxCancel, ABoxShownWithACancelClosesWhenTheCancelDoes) {
     if (!returned) EnumThreadWindows(thread, closeOrCount, 0);  // as its user would, so the test ends
     shows.join();
   }
-  CloseDesktop(desk);
 }
 
 }  // namespace

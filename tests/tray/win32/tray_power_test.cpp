@@ -25,9 +25,7 @@ TEST(TrayPower, PowerBroadcastsToTheWindowReachTheWatch) {
   // started and has since ended, and no window can be made there.
   tray_test::Desktop desktop;
   ASSERT_EQ(desktop.Error(), "");
-  HDESK desk = OpenDesktopW(desktop.Name().c_str(), 0, FALSE, GENERIC_ALL);
-  ASSERT_NE(desk, nullptr);
-  ASSERT_TRUE(SetThreadDesktop(desk));  // FindWindowW looks on the calling thread's desktop
+  ASSERT_TRUE(desktop.EnterOnThisThread());
   auto kit = platform::NewTrayKit();
   std::mutex mu;
   std::vector<PowerEvent> got;
@@ -37,7 +35,7 @@ TEST(TrayPower, PowerBroadcastsToTheWindowReachTheWatch) {
   });
   ASSERT_TRUE(watch.has_value()) << watch.error().Message();
   std::thread loop([&] {
-    SetThreadDesktop(desk);  // the kit's window is made on the thread that runs it
+    (void)desktop.EnterOnThisThread();  // the kit's window is made on the thread that runs it
     kit->Run(nullptr, nullptr);
   });
   HWND hwnd = nullptr;
@@ -63,7 +61,6 @@ TEST(TrayPower, PowerBroadcastsToTheWindowReachTheWatch) {
   kit->Quit();
   loop.join();
   watch->reset();
-  CloseDesktop(desk);
 }
 
 }  // namespace

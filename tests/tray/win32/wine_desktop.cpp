@@ -92,7 +92,13 @@ Desktop::Desktop() {
   if (desk != nullptr) CloseDesktop(desk);
 }
 
+bool Desktop::EnterOnThisThread() {
+  if (handle_ == nullptr) handle_ = OpenDesktopW(name_.c_str(), 0, FALSE, GENERIC_ALL);
+  return handle_ != nullptr && SetThreadDesktop(handle_);
+}
+
 Desktop::~Desktop() {
+  if (handle_ != nullptr) CloseDesktop(handle_);
   if (explorer_.hProcess == nullptr) return;
   if (WaitForSingleObject(explorer_.hProcess, 10000) == WAIT_TIMEOUT) {
     TerminateProcess(explorer_.hProcess, 1);

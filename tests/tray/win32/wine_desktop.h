@@ -30,11 +30,16 @@ class Desktop {
   // Empty once the desktop's notification area is up; else why it is not.
   const std::string& Error() const { return error_; }
   const std::wstring& Name() const { return name_; }
+  // Moves the calling thread onto this desktop, so that the windows it makes are made there and
+  // FindWindowW and EnumThreadWindows look there; false when the system refuses. The first call
+  // opens the desktop, so it comes before the test starts other threads that call it.
+  bool EnterOnThisThread();
 
  private:
   std::wstring name_;
   std::string error_;
   PROCESS_INFORMATION explorer_{};
+  HDESK handle_ = nullptr;  // opened by the first EnterOnThisThread
 };
 
 // A program running on a desktop, its standard output read line by line as it comes.

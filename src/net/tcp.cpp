@@ -1,0 +1,25 @@
+#include "net/tcp.h"
+
+#include "net/held_port.h"
+
+namespace net {
+
+base::Result<std::vector<int>> FreePorts(size_t count, std::initializer_list<int> besides) {
+  std::vector<HeldPort> held;
+  // A port to leave out is held as well while it is free; one in use the system hands out to
+  // nobody anyway.
+  for (const int port : besides) {
+    if (port <= 0) continue;
+    if (auto h = HeldPort::Bind(port)) held.push_back(std::move(*h));
+  }
+  std::vector<int> ports;
+  while (ports.size() < count) {
+    held.push_back(TRY(HeldPort::Bind(0)));
+    ports.push_back(held.back().Port());
+  }
+  return ports;
+}
+
+base::Result<int> FreePort() { return TRY(FreePorts(1)).front(); }
+
+}  // namespace net
