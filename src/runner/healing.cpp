@@ -6,29 +6,32 @@
 
 namespace runner {
 
-uint64_t Prober::requestCycle(CycleCause cause) {
+uint64_t Prober::requestCycle(CycleCause cause, bool arm) {
   uint64_t target;
   {
     std::lock_guard lock(cycleMu);
-    // A cycle that is running answers too: it began after whatever made this one wanted.
-    if (cycleRunning) {
-      target = cyclesStarted;
-    } else {
-      target = cyclesStarted + 1;
-      cycleWanted = true;
-      wantedCause = cause;
-    }
+    // A check asked for while a cycle runs shares it: that cycle is as fresh as the question.
+    if (cycleRunning && cause == CycleCause::Asked) return cyclesStarted;
+    // A cycle that is running began before a change of the network or a wake-up and was not
+    // armed for it: the event gets the next cycle, which runs as soon as that one ends. Requests
+    // not yet run merge into one.
+    target = cyclesStarted + 1;
+    wantedCause = cycleWanted && cause == CycleCause::Asked ? wantedCause : cause;
+    wantedArm = (cycleWanted && wantedArm) || arm;
+    cycleWanted = true;
   }
   cycleCv.notify_all();
   return target;
 }
 
-bool Prober::waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const base::StopSignal& stop) {
+bool Prober::waitCycle(CycleCause& cause, bool& armed, std::chrono::milliseconds wait,
+                       const base::StopSignal& stop) {
   std::unique_lock lock(cycleMu);
   cycleCv.wait_for(lock, wait, [&] { return cycleWanted || stop.Closed(); });
   if (stop.Closed()) {
+    // A request stays for the next run's first cycle; whoever waits for it hears that this run
+    // will not answer.
     if (cycleWanted) {
-      cycleWanted = false;
       ++cyclesAbandoned;
       lock.unlock();
       cycleCv.notify_all();
@@ -36,10 +39,17 @@ bool Prober::waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const 
     return false;
   }
   cause = cycleWanted ? wantedCause : CycleCause::Tick;
+  armed = cycleWanted && wantedArm;
   cycleWanted = false;
+  wantedArm = false;
   cycleRunning = true;
   ++cyclesStarted;
   return true;
+}
+
+bool Prober::runWanted() const {
+  const runner::Status s = supervisor.Status();
+  return s.state != runner::State::Disconnected && !s.stopping;
 }
 
 void Prober::endCycle() {
@@ -52,7 +62,7 @@ void Prober::endCycle() {
 }
 
 void Prober::NetworkChanged() {
-  if (!connected()) return;
+  if (!runWanted()) return;
   std::lock_guard lock(cycleMu);
   changedAt = std::chrono::steady_clock::now();
   if (settling) return;
@@ -71,19 +81,20 @@ void Prober::settleNetwork() {
       cycleCv.wait_until(lock, due);
     }
     settling = false;
-    restartArmed = true;
   }
-  requestCycle(CycleCause::NetworkChange);
+  requestCycle(CycleCause::NetworkChange, true);
+  // A start that waits for a way out looks again now rather than at its next turn.
+  supervisor.NetworkSettled();
 }
 
 void Prober::Resumed() {
-  if (!connected()) return;
+  if (!runWanted()) return;
   {
     std::lock_guard lock(cycleMu);
     resumedAt = std::chrono::steady_clock::now();
-    restartArmed = true;
   }
-  requestCycle(CycleCause::Resume);
+  requestCycle(CycleCause::Resume, true);
+  supervisor.NetworkSettled();
 }
 
 bool Prober::CheckNow() {
@@ -93,7 +104,7 @@ bool Prober::CheckNow() {
     std::lock_guard lock(cycleMu);
     abandoned = cyclesAbandoned;
   }
-  const uint64_t target = requestCycle(CycleCause::Asked);
+  const uint64_t target = requestCycle(CycleCause::Asked, false);
   std::unique_lock lock(cycleMu);
   // A cycle makes four checks, each within the probe limit.
   cycleCv.wait_for(lock, cfg.probeTimeout * 5, [&] { return cyclesDone >= target || cyclesAbandoned != abandoned; });

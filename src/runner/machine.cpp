@@ -9,6 +9,11 @@ bool current(const Status& s, const Event& e) { return e.run == s.run; }
 // A run that is still wanted: its start goes on and its results count.
 bool live(const Status& s) { return s.state != State::Disconnected && !s.stopping; }
 
+// Whether a run that loses its core now must hold the traffic until the next one answers: it was
+// carrying traffic (its core had answered), or it is already held from an earlier loss. A first
+// connect that has not come up yet held nothing back before, so it holds nothing now.
+bool holdsOnLoss(const Status& s) { return s.hold || s.phase == Phase::Up || s.phase == Phase::Checking; }
+
 Status disconnected(const Status& s, Reason why, std::string detail) {
   Status n = s;
   n.state = State::Disconnected;
@@ -18,6 +23,8 @@ Status disconnected(const Status& s, Reason why, std::string detail) {
   n.detail = std::move(detail);
   n.stopping = false;
   n.restartPending = false;
+  n.restartMissed = false;
+  n.hold = false;
   return n;
 }
 
@@ -31,6 +38,7 @@ Status newRun(const Status& s) {
   n.core = false;
   n.stopping = false;
   n.restartPending = false;
+  n.restartMissed = false;
   return n;
 }
 
@@ -60,7 +68,14 @@ Decision Decide(const Status& s, const Event& e) {
       break;
     }
     case EventKind::RestartDue:
-      if (!s.restartPending || e.token != s.restartToken || s.core || s.phase != Phase::Restarting) break;
+      if (!s.restartPending || e.token != s.restartToken || s.phase != Phase::Restarting) break;
+      if (s.core) {
+        // The core it replaces outlived the waits for its end: its exit starts the new one.
+        n.restartMissed = true;
+        break;
+      }
+      // Whoever carries the restart out first wins: a wait still under way for it ends unused.
+      d.cancelRestart = true;
       n = newRun(s);
       d.started = true;
       d.notify = true;
@@ -78,6 +93,11 @@ Decision Decide(const Status& s, const Event& e) {
       n.detail.clear();
       n.restartPending = true;
       n.restartToken = s.restartToken + 1;
+      n.restartMissed = false;
+      n.hold = holdsOnLoss(s);
+      // A changed setting is a new start as the user sees it, and so the start of a new row of
+      // crash restarts, as the Stop and Start it stands for would have been.
+      if (e.cause == RestartCause::Settings) n.attempt = 0;
       // The old core ends as if stopped, but its exit leads to the new start, not to Disconnected.
       n.stopping = false;
       d.endCore = s.core;
@@ -94,6 +114,7 @@ Decision Decide(const Status& s, const Event& e) {
     case EventKind::Ready:
       if (!current(s, e) || !live(s) || !s.core || s.phase != Phase::Preparing) break;
       n.phase = Phase::Checking;
+      n.hold = false;  // the new core carries the traffic from here on
       d.notify = true;
       break;
     case EventKind::StartFailed:
@@ -117,8 +138,24 @@ Decision Decide(const Status& s, const Event& e) {
       d.notify = true;
       break;
     case EventKind::NoNetwork:
-      if (!current(s, e) || !live(s) || !s.core || s.phase != Phase::Up) break;
+      if (!current(s, e) || !live(s)) break;
+      if (s.phase == Phase::Preparing && !s.core) {
+        // A start with no way out launches nothing: it waits for the network, and says so.
+        n.state = State::Degraded;
+        n.phase = Phase::Restarting;
+        n.cause = RestartCause::NoNetwork;
+        n.reason = Reason::NoNetwork;
+        n.detail.clear();
+        n.restartPending = true;
+        n.restartToken = s.restartToken + 1;
+        d.scheduleRestart = true;
+        d.notify = true;
+        break;
+      }
+      if (!s.core || (s.phase != Phase::Up && s.phase != Phase::Checking)) break;
       n.state = State::Degraded;
+      n.phase = Phase::Up;
+      n.cause = RestartCause::None;
       n.reason = Reason::NoNetwork;
       n.detail.clear();
       d.notify = true;
@@ -136,8 +173,14 @@ Decision Decide(const Status& s, const Event& e) {
         d.notify = true;
         break;
       }
-      // A replaced core was meant to end: the restart that replaces it is already due.
-      if (s.phase == Phase::Restarting && s.restartPending) break;
+      // A replaced core was meant to end: the Restart that ended it carries out the restart that
+      // replaces it. When the core outlived that Restart's waits, the restart found it still
+      // there and came too early; its exit carries it out now.
+      if (s.phase == Phase::Restarting && s.restartPending) {
+        d.restartNow = s.restartMissed;
+        n.restartMissed = false;
+        break;
+      }
       d.unexpectedExit = true;
       if (s.attempt + 1 > kMaxRestarts) {
         n = disconnected(n, Reason::GaveUp, "");
@@ -146,6 +189,7 @@ Decision Decide(const Status& s, const Event& e) {
         break;
       }
       n.attempt = s.attempt + 1;
+      n.hold = holdsOnLoss(s);
       n.state = State::Connecting;
       n.phase = Phase::Restarting;
       n.cause = RestartCause::Crash;
@@ -161,6 +205,7 @@ Decision Decide(const Status& s, const Event& e) {
       d.cancelRestart = s.restartPending;
       n.restartPending = false;
       n.attempt = 0;
+      n.hold = false;  // the user wants no tunnel: the machine is the user's again
       if (s.core) {
         // The state follows once the core has ended: Disconnected then means no core.
         n.stopping = true;
@@ -171,6 +216,17 @@ Decision Decide(const Status& s, const Event& e) {
         n = disconnected(n, Reason::None, "");
         d.notify = true;
       }
+      break;
+    case EventKind::Abandon:
+      if ((e.run != 0 && !current(s, e)) || !live(s)) break;
+      // As a failed start: Disconnected with the error at once, a core that runs is ended and its
+      // exit finds the run over, nothing stays pending, the traffic is the user's again.
+      d.cancelRestart = s.restartPending;
+      d.endCore = s.core;
+      n = disconnected(s, Reason::StartFailed, e.detail);
+      n.stopping = s.core;
+      n.attempt = 0;
+      d.notify = true;
       break;
   }
   d.changed = !(d.next == s);
@@ -198,6 +254,7 @@ std::string Describe(const Status& s) {
     case State::Connected:
       return "connected";
     case State::Degraded:
+      if (s.phase == Phase::Restarting) return "no network: waiting for one";
       return s.reason == Reason::NoNetwork ? "degraded: no network" : "degraded";
   }
   return "";

@@ -67,6 +67,7 @@ enum class RestartCause : uint8_t {
   Crash,     // the core ended on its own
   Network,   // the network changed under a core that can no longer reach its server
   Settings,  // the user changed what the core runs with (a mode, a profile, the bypass list)
+  NoNetwork,  // the machine has no way out: the start waits until it has one again
 };
 
 // Why the status is what it is, beyond its state.
@@ -91,6 +92,14 @@ struct Status {
   bool stopping = false;  // a Stop is ending the current run's core
   bool restartPending = false;
   uint64_t restartToken = 0;  // names the pending restart; a new one replaces it
+  // Traffic is held: a run that was carrying traffic has lost its core, and nothing may leave the
+  // machine around the tunnel until the next core of the run answers with its routes in place,
+  // the runner gives up, or the user stops. The supervisor keeps exactly one hold while this is
+  // set and none otherwise.
+  bool hold = false;
+  // The pending restart's time came while the core it replaces was still ending: that core's exit
+  // carries the restart out instead.
+  bool restartMissed = false;
 
   bool operator==(const Status&) const = default;
 };
@@ -106,6 +115,7 @@ enum class EventKind : uint8_t {
   NoNetwork,    // a health cycle of the run found no way out
   CoreExited,   // the run's core process ended
   Stop,         // the user (or the end of the client) asks for no run
+  Abandon,      // the runner cannot go on with the run (no task could start, one failed); detail says why
 };
 
 struct Event {
@@ -126,7 +136,9 @@ struct Decision {
   bool alreadyRunning = false;  // Start: a live core is there already
   bool endCore = false;       // end the event's core (Launched) or the current run's core
   bool cancelRestart = false;  // the pending restart's wait must end unused
-  bool scheduleRestart = false;  // wait restartDelay * next.attempt, then RestartDue(next.restartToken)
+  bool scheduleRestart = false;  // wait restartDelay * next.attempt (offline: until a way out), then RestartDue
+  bool restartNow = false;    // CoreExited of a replaced core whose restart came too early (restartMissed):
+                              // RestartDue(next.restartToken) at once
   bool unexpectedExit = false;  // CoreExited: the core ended on its own; worth a report
 };
 

@@ -34,13 +34,23 @@ base::Result<void> Prober::checkOnce(const std::string& url, bool throughReportI
 Prober::Prober(const RunConfig& c, Supervisor& s, base::TaskGroup& t) : cfg(c), supervisor(s), tasks(t) {}
 
 bool Prober::connected() const {
-  const runner::State s = supervisor.Status().state;
-  return s == runner::State::Connected || s == runner::State::Degraded;
+  // A start that waits for a way out is Degraded too, but has no loop to run a cycle.
+  const runner::Status s = supervisor.Status();
+  return (s.state == runner::State::Connected || s.state == runner::State::Degraded) && s.phase == Phase::Up;
 }
 
-void Prober::RunBegins() {
+void Prober::RunBegins(bool fresh) {
   std::lock_guard lock(cycleMu);
   noNetwork = false;
+  if (fresh) {
+    cycleWanted = false;
+    wantedArm = false;
+  }
+}
+
+void Prober::NoWayOut() {
+  std::lock_guard lock(cycleMu);
+  noNetwork = true;
 }
 
 void Prober::RunEnded() {
@@ -151,13 +161,8 @@ void Prober::Loop(const base::StopSignal& stop, uint64_t run) {
                       : supervisor.Status().state == runner::State::Connected ? cfg.healthIntervalConnected
                                                             : cfg.healthIntervalOther;
     CycleCause cause = CycleCause::Tick;
-    if (!waitCycle(cause, wait, stop)) return;
-    bool armed;
-    {
-      std::lock_guard lock(cycleMu);
-      armed = cause != CycleCause::Tick && restartArmed;
-      if (cause != CycleCause::Tick) restartArmed = false;
-    }
+    bool armed = false;
+    if (!waitCycle(cause, armed, wait, stop)) return;
     if (!connected()) {
       endCycle();
       continue;

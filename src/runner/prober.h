@@ -44,8 +44,12 @@ class Prober {
   // The run's health loop, until stop closes (its core has ended).
   void Loop(const base::StopSignal& stop, uint64_t run);
 
-  // A new run begins: what an earlier run learnt of the network is stale now.
-  void RunBegins();
+  // A new run begins: what an earlier run learnt of the network is stale now. A fresh run (a
+  // start by hand) also drops what was asked of the runs before it; a restart keeps it, so that
+  // its first cycle answers an event that came while it prepared.
+  void RunBegins(bool fresh);
+  // A start found no way out: nothing but a crash is reported until a cycle finds one again.
+  void NoWayOut();
   // A run's core has ended: a loop waiting for its next cycle must see it.
   void RunEnded();
 
@@ -55,6 +59,22 @@ class Prober {
   // while the machine has a way out, the core is restarted, once per event, apart from the count
   // of crash restarts. Without a way out the status says so, nothing is restarted or reported,
   // and the checks come every healthIntervalNoNetwork until the network changes again.
+  //
+  // What an event does with the cycles (each request carries its cause and whether it may
+  // restart the core, and requests merge: the later cause, either's arm):
+  //
+  //   event          | no cycle running            | a cycle running              | no run up yet (preparing,
+  //                  |                             |                              | checking, restarting)
+  //   ---------------+-----------------------------+------------------------------+--------------------------
+  //   NetworkChanged | after networkQuiet: a cycle | after networkQuiet: a cycle  | kept: the run's first
+  //                  | that may restart            | of its own after that one    | cycle answers it; a start
+  //                  |                             |                              | waiting for a way out
+  //                  |                             |                              | tries again at once
+  //   Resumed        | a cycle now, may restart    | a cycle after that one       | kept, as above
+  //   CheckNow       | a cycle now; returns once   | shares it                    | false at once
+  //                  | applied                     |                              |
+  //   the run ends   | a waiting request stays for the next run (a start by hand drops it); CheckNow
+  //                  | returns false
   void NetworkChanged();
   void Resumed();
   // Runs a health cycle now, or shares one that is running or already asked for, and returns once
@@ -73,8 +93,9 @@ class Prober {
 
   // The loop's wake-ups, and the cycles it has run; guarded by cycleMu. A run's end wakes the
   // loop through cycleCv too.
-  uint64_t requestCycle(CycleCause cause);
-  bool waitCycle(CycleCause& cause, std::chrono::milliseconds wait, const base::StopSignal& stop);
+  uint64_t requestCycle(CycleCause cause, bool arm);
+  bool waitCycle(CycleCause& cause, bool& armed, std::chrono::milliseconds wait, const base::StopSignal& stop);
+  bool runWanted() const;  // a run is under way or up: events are kept for it
   void endCycle();
   void settleNetwork();
 
@@ -89,6 +110,7 @@ class Prober {
   std::condition_variable cycleCv;
   bool cycleWanted = false;
   CycleCause wantedCause = CycleCause::Tick;
+  bool wantedArm = false;  // the wanted cycle may restart the core once
   bool cycleRunning = false;
   uint64_t cyclesStarted = 0;
   uint64_t cyclesDone = 0;
@@ -96,7 +118,6 @@ class Prober {
   bool settling = false;  // a task waits for the network to settle
   std::chrono::steady_clock::time_point changedAt;
   std::chrono::steady_clock::time_point resumedAt;
-  bool restartArmed = false;  // a change or a wake-up may restart the core once
   bool noNetwork = false;     // the last cycle found no way out
 };
 

@@ -20,6 +20,7 @@ constexpr size_t kMaxLine = 1024 * 1024;
 
 const char* const kNotStarted = "core did not start; see core.log";
 const char* const kStoppedWhileChecking = "core stopped while checking";
+const char* const kNoTask = "could not start a task";
 
 std::string absolute(const std::string& path) { return base::AbsolutePath(path); }
 
@@ -147,11 +148,33 @@ Decision Supervisor::PostProbe(uint64_t run, const runner::Health& h) {
       .decision;
 }
 
-void Supervisor::endHold() {
-  std::unique_ptr<platform::TrafficHold> ended;
+// The one hold follows the status: taken when the machine says a run that carried traffic has
+// lost its core, ended when it says the next core carries it or the run is over. Posts are
+// serialised by notifyMu, so the status read here is the newest, and a hold is never taken twice.
+void Supervisor::followHold() {
+  bool want;
   {
-    std::lock_guard lock(holdMu);
-    ended = std::move(hold);
+    std::lock_guard lock(mu);
+    want = status.hold;
+  }
+  // Once per window: a hold the system refused is not asked for again at every later event.
+  if (want == holdOn) return;
+  holdOn = want;
+  if (!want) {
+    if (hold) {
+      hold.reset();
+      ++holdsEnded;
+    }
+    return;
+  }
+  // Without an adapter there is no gap to close: proxy-only runs carry only what asks for them.
+  if (cfg.NoTUN || !cfg.holdTraffic) return;
+  auto held = cfg.holdTraffic(kAdapterName);
+  if (held) {
+    hold = std::move(*held);
+    ++holdsTaken;
+  } else if (!held.error().Is(base::ErrorKind::NotSupported)) {
+    prober.Report("other", held.error().Message());  // the run goes on: a gap beats no tunnel
   }
 }
 
@@ -175,13 +198,42 @@ Supervisor::Posted Supervisor::post(const Event& e, const std::function<void(con
     if (d.notify) snap = {status, health, mode};
   }
   const Decision& d = out.decision;
+  followHold();
   if (cancel) cancel->Close();
+  bool lost = false;  // a task the decision needs could not start
   if (scheduled) {
-    const auto delay = cfg.reconnectDelay * d.next.attempt;
-    tasks.Go([this, token = d.next.restartToken, scheduled, delay] { restartTask(token, scheduled, delay); });
+    // Without a way out the start waits for one: a network change ends the wait early.
+    const auto delay = d.next.cause == RestartCause::NoNetwork ? cfg.healthIntervalNoNetwork
+                                                               : cfg.reconnectDelay * d.next.attempt;
+    lost = !tasks.Go([this, token = d.next.restartToken, scheduled, delay] { restartTask(token, scheduled, delay); });
+  }
+  if (d.restartNow) {
+    lost = lost || !tasks.Go([this, token = d.next.restartToken] {
+      std::lock_guard serial(startMu);
+      (void)guardedStart(Event{.kind = EventKind::RestartDue, .token = token});
+    });
   }
   if (d.notify && listener) listener(snap);
+  // A restart that nothing will carry out would leave "reconnecting" for ever.
+  if (lost) (void)post(Event{.kind = EventKind::Abandon, .run = d.next.run, .detail = kNoTask});
   return out;
+}
+
+base::Result<void> Supervisor::guardedStart(const Event& begin) {
+  try {
+    return startRun(begin);
+  } catch (const std::exception& e) {
+    return abandon(std::string("start failed: ") + e.what());
+  } catch (...) {
+    return abandon("start failed");
+  }
+}
+
+base::Result<void> Supervisor::abandon(const std::string& why) {
+  // Whatever the start had reached, the run ends in a state the user can leave.
+  const Posted ended = post(Event{.kind = EventKind::Abandon, .detail = why});
+  if (ended.core) endRun(ended.core);
+  return base::Fail(why);
 }
 
 bool Supervisor::wanted(uint64_t id) const {
@@ -208,7 +260,7 @@ base::Result<void> Supervisor::Start() {
   // Starts never run side by side: at most one core is ever registered, and each start's
   // readiness wait and check look at their own run only.
   std::lock_guard serial(startMu);
-  return startRun(Event{.kind = EventKind::Start});
+  return guardedStart(Event{.kind = EventKind::Start});
 }
 
 base::Result<void> Supervisor::startRun(const Event& begin) {
@@ -225,7 +277,14 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
       held = std::move(r.configHold);
     }
   } letGo{*this};
-  prober.RunBegins();
+  prober.RunBegins(began.next.cause == RestartCause::None);
+  // Without a way out a core could only fail (its rule-set downloads, its server) and be
+  // reported for it: the run waits for the network instead, and says so.
+  if (cfg.hasUplink && !cfg.hasUplink()) {
+    prober.NoWayOut();
+    (void)post(Event{.kind = EventKind::NoNetwork, .run = id});
+    return {};
+  }
   // Disconnected with the error, unless a Stop came first: then nothing failed.
   auto fail = [&](const base::Error& e) -> base::Result<void> {
     const Posted failed = post(Event{.kind = EventKind::StartFailed, .run = id, .detail = e.Message()});
@@ -289,22 +348,33 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
 
   if (cfg.Reporter) cfg.Reporter->SetTunnel(p.port, p.user, p.pass);
   if (!cfg.NoTUN && cfg.onTunnelUp) cfg.onTunnelUp();
-  // The new adapter carries the traffic from here on.
-  endHold();
+  // The new adapter carries the traffic from here on: Ready ends a hold.
   (void)post(Event{.kind = EventKind::Ready, .run = id});  // a Stop meanwhile shows below
 
   // The start probe: until healthy, past the deadline, or the run is over.
   const auto deadline = std::chrono::steady_clock::now() + cfg.checkDeadline;
   runner::Health last;
+  bool offline = false;
   while (true) {
     last = prober.ProbeAll(run->stop.get());
-    if (last.Healthy() || std::chrono::steady_clock::now() > deadline) break;
+    if (last.Healthy()) break;
+    // A failing cycle with no way out says nothing about the tunnel: the status says so at once.
+    if (cfg.hasUplink && !cfg.hasUplink()) {
+      offline = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
     if (!wanted(id) || run->stop->WaitFor(cfg.checkPause)) break;
   }
   if (run->stop->Closed()) return endedOnItsOwn(run, kStoppedWhileChecking);
   if (!wanted(id)) return base::Fail(base::ErrorKind::Cancelled, kStoppedWhileChecking);
 
-  prober.Apply(true, last, id);
+  if (offline) {
+    prober.NoWayOut();
+    (void)post(Event{.kind = EventKind::NoNetwork, .run = id});
+  } else {
+    prober.Apply(true, last, id);
+  }
   auto log2 = std::make_shared<RouteLog>();
   {
     std::lock_guard lock(mu);
@@ -405,36 +475,22 @@ void Supervisor::restartTask(uint64_t token, std::shared_ptr<base::StopSignal> c
   if (cfg.reconnectWait(*cancel, delay)) return;  // a Stop or a start by hand cancelled it
   std::lock_guard serial(startMu);
   // How it went shows in the state; a start that was cancelled meanwhile does nothing.
-  (void)startRun(Event{.kind = EventKind::RestartDue, .token = token});
+  (void)guardedStart(Event{.kind = EventKind::RestartDue, .token = token});
 }
 
 base::Result<void> Supervisor::Restart(RestartCause cause, uint64_t run) {
-  // Without an adapter there is no gap to close: proxy-only runs carry only what asks for them.
-  if (Status().state != runner::State::Disconnected && !cfg.NoTUN && cfg.holdTraffic) {
-    auto held = cfg.holdTraffic(kAdapterName);
-    if (held) {
-      std::lock_guard lock(holdMu);
-      hold = std::move(*held);
-    } else if (!held.error().Is(base::ErrorKind::NotSupported)) {
-      prober.Report("other", held.error().Message());  // the restart goes on: a gap beats no tunnel
-    }
-  }
   // Decided before the wait for the start lock: a start still under way sees that its run is no
-  // longer wanted and ends, instead of holding the lock until its own deadlines.
+  // longer wanted and ends, instead of holding the lock until its own deadlines. The machine
+  // takes the hold in the same step, before the old core ends, and ends it when the new core
+  // answers or the run is over: the Restart itself owns no share of it, so no way out of here
+  // (a failure, a later Restart, an exception) can end it early or leave it behind.
   const Posted replaced = post(Event{.kind = EventKind::Replace, .run = run, .cause = cause});
-  if (!replaced.decision.changed) {
-    endHold();
-    return {};
-  }
+  if (!replaced.decision.changed) return {};
   if (replaced.core) endRun(replaced.core);
   if (!cfg.NoTUN && cfg.onTunnelDown) cfg.onTunnelDown();
-  base::Result<void> started;
-  {
-    std::lock_guard serial(startMu);
-    started = startRun(Event{.kind = EventKind::RestartDue, .token = replaced.decision.next.restartToken});
-  }
-  endHold();  // a start that failed or was cancelled never reached the point that ends it
-  return started;
+  std::lock_guard serial(startMu);
+  // A core that outlived the waits above makes this start stale; its exit starts the new one.
+  return guardedStart(Event{.kind = EventKind::RestartDue, .token = replaced.decision.next.restartToken});
 }
 
 void Supervisor::endRun(const std::shared_ptr<Run>& run) {
@@ -444,6 +500,25 @@ void Supervisor::endRun(const std::shared_ptr<Run>& run) {
     run->finished.WaitFor(cfg.drainTimeout);
   }
   run->waitTasks(cfg.drainTimeout);
+}
+
+std::pair<uint64_t, uint64_t> Supervisor::Holds() const { return {holdsTaken.load(), holdsEnded.load()}; }
+
+void Supervisor::NetworkSettled() {
+  uint64_t token;
+  {
+    std::lock_guard lock(mu);
+    if (!(status.phase == Phase::Restarting && status.cause == RestartCause::NoNetwork && status.restartPending)) return;
+    token = status.restartToken;
+  }
+  // Carried out like the wait's own RestartDue, which it makes stale; a start that still finds no
+  // way out waits again.
+  if (!tasks.Go([this, token] {
+        std::lock_guard serial(startMu);
+        (void)guardedStart(Event{.kind = EventKind::RestartDue, .token = token});
+      })) {
+    (void)post(Event{.kind = EventKind::Abandon, .detail = kNoTask});
+  }
 }
 
 void Supervisor::Stop() {

@@ -5,6 +5,7 @@
 // pending restart, and tells the listener.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,10 @@ class Supervisor {
   // wins. Does nothing while there is no run to restart (or, with run given, when that run is no
   // longer the current one).
   base::Result<void> Restart(RestartCause cause = RestartCause::Settings, uint64_t run = 0);
+  // The network has changed and settled: a start that waits for a way out tries again now.
+  void NetworkSettled();
+  // Traffic holds taken and ended so far (tests compare them with the status).
+  std::pair<uint64_t, uint64_t> Holds() const;
 
  private:
   // Carries out a Start or a RestartDue event; the caller holds startMu.
@@ -115,7 +120,11 @@ class Supervisor {
   void endRun(const std::shared_ptr<Run>& run);
   // True while the run is the current one and nobody has stopped or replaced it.
   bool wanted(uint64_t run) const;
-  void endHold();
+  // startRun that ends the run with the error, should anything escape it.
+  base::Result<void> guardedStart(const Event& begin);
+  base::Result<void> abandon(const std::string& why);
+  // Takes or ends the one traffic hold as the status now asks; called under notifyMu by post.
+  void followHold();
 
   struct Posted {
     Decision decision;
@@ -154,8 +163,12 @@ class Supervisor {
   // after its last core has ended; read by the exit watcher, which cannot run before it is set.
   std::unique_ptr<base::HeldFile> cacheHold;
 
-  std::mutex holdMu;  // guards hold
-  std::unique_ptr<platform::TrafficHold> hold;  // during a Restart, until the new core answers
+  // The traffic hold while status.hold says so, and how many were taken and ended; guarded by
+  // notifyMu, which every post holds while it follows the status.
+  std::unique_ptr<platform::TrafficHold> hold;
+  bool holdOn = false;  // the status asked for a hold when last followed
+  std::atomic<uint64_t> holdsTaken{0};
+  std::atomic<uint64_t> holdsEnded{0};
 };
 
 }  // namespace runner

@@ -177,6 +177,13 @@ TEST_F(RealCoreRun, WithTunInsideAPrivateNetworkNamespace) {
     ~Cleanup() { sh("ip netns delete " + ns); }
   } cleanup{ns};
   ASSERT_EQ(sh("ip netns exec " + ns + " ip link set lo up"), 0);
+  // A way out, as far as the runner can tell (without one it would launch nothing and wait): a
+  // link with a default route, whose other end stays inside the namespace.
+  ASSERT_EQ(sh("ip netns exec " + ns + " ip link add up0 type veth peer name up1"), 0);
+  ASSERT_EQ(sh("ip netns exec " + ns + " ip addr add 198.18.0.2/24 dev up0"), 0);
+  ASSERT_EQ(sh("ip netns exec " + ns + " ip link set up1 up"), 0);
+  ASSERT_EQ(sh("ip netns exec " + ns + " ip link set up0 up"), 0);
+  ASSERT_EQ(sh("ip netns exec " + ns + " ip route add default via 198.18.0.1"), 0);
   auto run = testing_support::Run(
       {.argv = {"/usr/sbin/ip", "netns", "exec", ns, testing_support::BinPath("runner_host"), "--install",
                 w.r->Config().InstallDir, "--data", w.r->Config().DataDir, "--core", w.r->Config().CoreBin, "--stop-on", "checking"},

@@ -1,7 +1,9 @@
 // The run's state machine, walked at random: a world that behaves as the supervisor and the core
 // do (cores that come up late, crash, or take their time to end; probe results of old runs that
-// arrive late; restart timers that fire after they were cancelled) feeds it events, and after
-// every step the rules a user relies on must hold. A failing walk prints its seed and its last
+// arrive late; restart timers that fire after they were cancelled; starts that find no way out)
+// feeds it events, and after every step the rules a user relies on must hold: among them that
+// the traffic is held exactly while a run that carried it has no core that answers, that events
+// the table calls stale change nothing, and that no state is left that no event can leave. A failing walk prints its seed and its last
 // steps; HALVARN_MACHINE_SEED and HALVARN_MACHINE_STEPS replay one (bench/machine-walk runs long
 // walks).
 #include <gtest/gtest.h>
@@ -94,6 +96,7 @@ class World {
       case Phase::Preparing:
         if (!hasCore) {
           if (coin(8)) return Event{.kind = EventKind::StartFailed, .run = cur, .detail = "boom"};
+          if (coin(10)) return Event{.kind = EventKind::NoNetwork, .run = cur};  // no way out: nothing launches
           return Event{.kind = EventKind::Launched, .run = cur};
         }
         if (coin(3)) return exited(cores.find(cur));  // the core dies before it answers
@@ -101,6 +104,7 @@ class World {
         return Event{.kind = EventKind::Ready, .run = cur};
       case Phase::Checking:
         if (coin(4) && hasCore) return exited(cores.find(cur));
+        if (coin(10)) return Event{.kind = EventKind::NoNetwork, .run = cur};
         return Event{.kind = EventKind::ProbeResult, .run = cur, .healthy = !coin(3)};
       case Phase::Up:
         switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
@@ -130,7 +134,7 @@ class World {
     const uint64_t old = cur > 1 ? std::uniform_int_distribution<uint64_t>(1, cur - 1)(rng) : 0;
     const uint64_t run = coin(2) ? old : cur;
     for (;;) {
-      switch (std::uniform_int_distribution<int>(0, 8)(rng)) {
+      switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
         case 0:
           if (cores.count(run)) continue;  // a run launches one core at most
           return {.kind = EventKind::Launched, .run = run};
@@ -149,9 +153,10 @@ class World {
           return exited(std::next(cores.begin(), std::uniform_int_distribution<long>(0, cores.size() - 1)(rng)));
         case 7:  // a timer that was cancelled or replaced fires all the same
           return {.kind = EventKind::RestartDue, .token = s.restartToken > 0 ? s.restartToken - 1 : 0};
-        case 8:  // the pending restart's time comes early; a replaced core is always gone by then
-          if (cores.count(cur)) continue;
+        case 8:  // the pending restart's time comes early, also before a replaced core is gone
           return {.kind = EventKind::RestartDue, .token = s.restartToken};
+        case 9:  // no task could start, or one failed
+          return {.kind = EventKind::Abandon, .run = coin(3) ? 0 : run, .detail = "no task"};
       }
     }
   }
@@ -171,6 +176,8 @@ class World {
     }
     if (d.cancelRestart) timer.reset();
     if (d.scheduleRestart) timer = d.next.restartToken;
+    // The replaced core's exit carries out the restart its Restart may have found stale.
+    if (d.restartNow) timer = d.next.restartToken;
     // A Replace carries out its own restart once the old core has gone (the supervisor waits).
     if (e.kind == EventKind::Replace && d.changed) timer = d.next.restartToken;
     if (e.kind == EventKind::RestartDue && timer && e.token == *timer) timer.reset();  // it fired
@@ -178,6 +185,9 @@ class World {
     // The user's Stop holds until the user's next Start.
     if (e.kind == EventKind::Stop) stopped = true;
     if (e.kind == EventKind::Start && d.started) stopped = false;
+    // The runs since the user's start carry traffic once one of their cores has answered.
+    if (s.state == State::Disconnected || s.stopping) carried = false;
+    if (s.phase == Phase::Checking || s.phase == Phase::Up) carried = true;
   }
 
   std::string check(const Event& e, const Status& before, const Decision& d) const {
@@ -188,16 +198,30 @@ class World {
     }
     // A core that a Stop is ending still runs until its exit comes; the status follows then.
     const bool liveCore = s.core && cores.count(s.run);
+    // A replaced core on its way out: its exit carries out the pending restart.
+    const bool endingCore = s.core && cores.count(s.run) && cores.at(s.run).ending;
+    const bool waitingForNetwork = s.phase == Phase::Restarting && s.cause == RestartCause::NoNetwork;
     if (s.stopping) {
       // The status stays until the exit of the core that the Stop is ending; then it is Disconnected.
       if (!(s.core && cores.count(s.run) && cores.at(s.run).ending) || s.restartPending || timer) {
         why << "a stop that is not ending the current core, or a restart still pending";
       }
-    } else if ((s.state == State::Connected || s.state == State::Degraded) && !(liveCore && s.phase == Phase::Up)) {
+    } else if ((s.state == State::Connected || s.state == State::Degraded) && !(liveCore && s.phase == Phase::Up) &&
+               !waitingForNetwork) {
       why << "connected or degraded without a live core of the current run";
-    } else if (s.state == State::Connecting && s.phase == Phase::Restarting &&
-               !(s.restartPending && timer && *timer == s.restartToken)) {
+    } else if (waitingForNetwork && (s.core || s.reason != runner::Reason::NoNetwork)) {
+      why << "waiting for the network with a core, or without saying so";
+    } else if (s.phase == Phase::Restarting &&
+               !(s.restartPending && ((timer && *timer == s.restartToken) || endingCore))) {
       why << "reconnecting without exactly one pending restart";
+    } else if (s.hold != (carried && !s.stopping && s.state != State::Disconnected &&
+                          (s.phase == Phase::Preparing || s.phase == Phase::Restarting))) {
+      why << (s.hold ? "traffic held while nothing is to be held" : "a run that carried traffic lost its core unheld");
+    } else if (e.kind == EventKind::Replace && e.cause == RestartCause::Network && d.changed &&
+               before.phase != Phase::Up) {
+      why << "a network restart of a run that was not up";
+    } else if (e.kind == EventKind::Replace && e.cause == RestartCause::Settings && d.changed && s.attempt != 0) {
+      why << "a settings restart kept the crash count";
     } else if (s.state == State::Disconnected && (running > 0 || s.restartPending || timer)) {
       why << "not connected with a core or a pending restart";
     } else if (running > 1) {
@@ -211,6 +235,10 @@ class World {
       why << "a restart after the user's Stop";
     } else if (d.changed && stale(e, before)) {
       why << "an event of an older run (or an old restart) changed the status";
+    } else if (d.changed && !awaited(e, before)) {
+      why << "an event the state does not wait for changed the status";
+    } else if (s.state != State::Disconnected && !leavable(s)) {
+      why << "a state that no event leaves";
     } else if (s.core ? !cores.count(s.run) : cores.count(s.run) && !cores.at(s.run).ending) {
       why << "the status and the world disagree on the current core";
     } else {
@@ -223,6 +251,43 @@ class World {
     return why.str();
   }
 
+  // Whether the state before the event waits for it at all, as the table in machine.h says.
+  static bool awaited(const Event& e, const Status& before) {
+    switch (e.kind) {
+      case EventKind::Ready:
+        return before.phase == Phase::Preparing && before.core;
+      case EventKind::ProbeResult:
+        return before.core && (before.phase == Phase::Checking || before.phase == Phase::Up);
+      case EventKind::NoNetwork:
+        return (before.phase == Phase::Preparing && !before.core) ||
+               (before.core && (before.phase == Phase::Checking || before.phase == Phase::Up));
+      case EventKind::RestartDue:
+        return before.phase == Phase::Restarting;
+      case EventKind::StartFailed:
+        return before.phase == Phase::Preparing || before.phase == Phase::Checking;
+      default:
+        return true;
+    }
+  }
+
+  // Some event of the world's leads on: the core the state waits for is there or coming, or so
+  // is the restart it waits for.
+  bool leavable(const Status& st) const {
+    if (st.stopping) return st.core && cores.count(st.run) && cores.at(st.run).ending;
+    switch (st.phase) {
+      case Phase::Restarting:
+        // A replaced core that is still ending leads on by its exit; otherwise the timer does.
+        return timer.has_value() || (st.core && cores.count(st.run) && cores.at(st.run).ending);
+      case Phase::Preparing:
+      case Phase::Checking:
+      case Phase::Up:
+        return true;  // the start goes on or fails; the checks go on
+      case Phase::Idle:
+        return false;
+    }
+    return false;
+  }
+
   // Events that name a run other than the current one, or a restart other than the pending one.
   static bool stale(const Event& e, const Status& before) {
     switch (e.kind) {
@@ -230,6 +295,7 @@ class World {
       case EventKind::Stop:
         return false;
       case EventKind::Replace:
+      case EventKind::Abandon:
         return e.run != 0 && e.run != before.run;
       case EventKind::RestartDue:
         return e.token != before.restartToken;
@@ -239,8 +305,8 @@ class World {
   }
 
   static std::string name(const Event& e) {
-    static const char* const names[] = {"Start",       "RestartDue", "Replace",  "Launched",   "Ready",
-                                        "StartFailed", "ProbeResult", "NoNetwork", "CoreExited", "Stop"};
+    static const char* const names[] = {"Start",       "RestartDue",  "Replace",   "Launched",   "Ready",  "StartFailed",
+                                        "ProbeResult", "NoNetwork",   "CoreExited", "Stop",      "Abandon"};
     std::string out = names[static_cast<int>(e.kind)];
     if (e.kind != EventKind::Start && e.kind != EventKind::Stop) out += "(run " + std::to_string(e.run) + ")";
     if (e.kind == EventKind::RestartDue) out += "(token " + std::to_string(e.token) + ")";
@@ -256,6 +322,7 @@ class World {
   std::map<uint64_t, Core> cores;  // by run
   std::optional<uint64_t> timer;   // the token of the restart that is due next
   bool stopped = false;            // the user's last word was Stop
+  bool carried = false;            // a core of the runs since the user's start has answered
   std::deque<std::string> trace;
 };
 
@@ -283,7 +350,7 @@ TEST(Machine, RandomWalksKeepEveryRule) {
     for (const auto& [kind, n] : w.seen) seen[kind] += n;
   }
   // Every kind of event was met many times, so the rules were tried against each.
-  for (int k = 0; k <= static_cast<int>(EventKind::Stop); ++k) EXPECT_GT(seen[static_cast<EventKind>(k)], 100) << k;
+  for (int k = 0; k <= static_cast<int>(EventKind::Abandon); ++k) EXPECT_GT(seen[static_cast<EventKind>(k)], 100) << k;
   std::printf("%llu events over %llu walks\n", static_cast<unsigned long long>(total),
               static_cast<unsigned long long>(seeds));
 }
