@@ -69,8 +69,16 @@ std::string ConnectTitle(const runner::Snapshot& snap) {
 
 bool ShowsConnected(const runner::Snapshot& snap) { return snap.status.state == runner::State::Connected; }
 
+namespace {
+
+std::string summaryHead(std::chrono::system_clock::time_point now) {
+  return "Tessevo 连接走向（" + base::FormatLocalTime(now) + "）";
+}
+
+}  // namespace
+
 std::string ProbeSummary(const runner::Health& health, std::chrono::system_clock::time_point now) {
-  std::string out = "Tessevo 连接走向（" + base::FormatLocalTime(now) + "）";
+  std::string out = summaryHead(now);
   if (!health.Applied()) return out;
   auto mark = [](bool ok) { return ok ? "✓" : "✗"; };
   out += "\n最近检测：服务器 ";
@@ -81,6 +89,11 @@ std::string ProbeSummary(const runner::Health& health, std::chrono::system_clock
   out += mark(health.CN);
   if (health.LatencyMs >= 0) out += "　延迟 " + std::to_string(health.LatencyMs) + " ms";
   return out;
+}
+
+std::string CheckSummary(const runner::Snapshot& snap, std::chrono::system_clock::time_point now) {
+  if (snap.status.reason != runner::Reason::NoNetwork) return ProbeSummary(snap.health, now);
+  return summaryHead(now) + "\n最近检测：网络不可用";
 }
 
 std::string RouteReport(const runner::Runner& r, const std::string& filter) {

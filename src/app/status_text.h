@@ -21,6 +21,9 @@ bool ShowsConnected(const runner::Snapshot& snap);
 // The probe summary's head: the header line with the given local time and, once a cycle has been
 // applied, the probe line; without a final line break.
 std::string ProbeSummary(const runner::Health& health, std::chrono::system_clock::time_point now);
+// The box after a check on demand: the probe summary, or, when the check found no way out at all,
+// the head and a line saying so (the health then still holds the cycle from before).
+std::string CheckSummary(const runner::Snapshot& snap, std::chrono::system_clock::time_point now);
 // The first failing check of a cycle as a phrase for the user, or "" when none failed.
 std::string FailurePhrase(runner::Failure failure);
 // The route report: the probe summary's head, then the table of the sites of the current run.

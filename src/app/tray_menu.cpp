@@ -1,5 +1,7 @@
 #include "app/tray_menu.h"
 
+#include <optional>
+
 #include "app/icons.h"
 #include "app/msg.h"
 #include "app/settings.h"
@@ -15,6 +17,8 @@ namespace app {
 namespace {
 
 const char* const kNotConfigured = "○ 未配置：请先粘贴连接链接";
+const char* const kCheckTitle = "立即检测网络";
+const char* const kCheckingTitle = "正在检测…";
 
 }  // namespace
 
@@ -57,7 +61,7 @@ void TrayMenu::onReady(bool connect) {
   status->Disable();
   kit.AddSeparator();
   connectItem = kit.AddItem("连接", "连接 / 断开连接");
-  probeItem = kit.AddItem("立即检测网络", "检测服务器、国外网站、国内网站是否通");
+  probeItem = kit.AddItem(kCheckTitle, "检测服务器、国外网站、国内网站是否通");
   kit.AddSeparator();
   platform::TrayItem* modes = kit.AddItem("分流模式", "");
   smartItem = kit.AddSubItem(modes, "智能分流（推荐）：国内直连，国外走 VPN", "", true, !global);
@@ -101,7 +105,12 @@ void TrayMenu::commandLoop() {
         tasks.Go([this] { connectAction(); });
       }
     } else if (item == probeItem) {
-      tasks.Go([this] { probeNow(); });
+      // Taken here, before the loop waits again, so that a click during a check finds it taken.
+      bool idle = false;
+      if (probing.compare_exchange_strong(idle, true)) {
+        probeItem->SetTitle(kCheckingTitle);
+        if (!tasks.Go([this] { probeNow(); })) checkEnded();
+      }
     } else if (item == smartItem) {
       modeCommand("smart");
     } else if (item == globalItem) {
@@ -153,13 +162,30 @@ void TrayMenu::reconnect() {
   }
 }
 
+void TrayMenu::checkEnded() {
+  probeItem->SetTitle(kCheckTitle);
+  probing.store(false);
+}
+
 void TrayMenu::probeNow() {
-  if (runner->State() == runner::State::Disconnected) {
-    tell(kTitle, "还没有连接。", false);
+  std::optional<std::string> summary;
+  {
+    // The item says a check runs until it has ended, whichever way it ends. The box comes after:
+    // a click while it is open is a new check, not one that is silently dropped.
+    struct Ended {
+      TrayMenu& menu;
+      ~Ended() { menu.checkEnded(); }
+    } ended{*this};
+    if (runner->State() != runner::State::Disconnected) {
+      // A fresh cycle, so that what the box shows is the network as it is now.
+      (void)runner->CheckNow();
+      summary = CheckSummary(runner->Snapshot(), std::chrono::system_clock::now());
+    }
+  }
+  if (summary) {
+    tell("Tessevo 检测结果", *summary, false);
   } else {
-    // A fresh cycle, so that what the box shows is the network as it is now.
-    (void)runner->CheckNow();
-    tell("Tessevo 检测结果", ProbeSummary(runner->Health(), std::chrono::system_clock::now()), false);
+    tell(kTitle, "还没有连接。", false);
   }
 }
 

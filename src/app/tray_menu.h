@@ -53,6 +53,7 @@ class TrayMenu {
   void commandLoop();
   void connectAction();
   void probeNow();
+  void checkEnded();  // the check item offers a check again
   void modeCommand(const std::string& mode);
   void bypassCommand();
   void bypassWatcher(std::string applied);
@@ -82,7 +83,8 @@ class TrayMenu {
   std::string dataDir;
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   std::atomic<int> watching{0};
-  base::StopSignal ending;  // closed by End (a quit closes it first)
+  std::atomic<bool> probing{false};  // a check on demand runs; the command loop takes it
+  base::StopSignal ending;           // closed by End (a quit closes it first)
 
   platform::TrayItem* status = nullptr;
   platform::TrayItem* connectItem = nullptr;

@@ -52,8 +52,8 @@ class TrayTest : public testing::Test {
     app::settings() = app::Settings{};
     app::settings().InstallID = "0b5e6f10-1111-4222-8333-444455556666";
     site.SetReply(HttpReply::Status(204));
-    w.cfg().CoreCheckURL = w.cfg().ForeignCheckURL = site.URL("/generate_204");
-    w.cfg().DomesticCheckURL = w.cfg().DomesticCheckURL2 = site.URL("/");
+    foreign.SetReply(HttpReply::Status(204));
+    w.checkSites(site, foreign, site);
     app::SetMessageHook([this](const std::string& title, const std::string& text, bool error) {
       std::unique_lock lock(mu);
       boxes.push_back({title, text, error});
@@ -154,7 +154,8 @@ class TrayTest : public testing::Test {
   }
 
   RunnerWorld w;
-  testing_support::LoopbackHttpServer site;
+  testing_support::LoopbackHttpServer site;     // the core's and the domestic checks
+  testing_support::LoopbackHttpServer foreign;  // the foreign check, which goes direct
   ScriptedKit kit;
   struct LazyMenu {
     TrayTest& t;
@@ -282,6 +283,71 @@ TEST_F(TrayTest, ConnectDisconnectAndProbeSummary) {
   ASSERT_TRUE(WaitFor([&] { return statusLine() == "○ 未连接"; }));
   EXPECT_EQ(kit.Entries().at(2)->Title(), "连接");
   EXPECT_FALSE(testing_support::ProcessAlive(w.corePids().at(0)));
+}
+
+// The check item runs a cycle of its own and shows what it found: with no ordinary cycle due, a
+// site that fails after the connect, or a machine without any way out, is in the box.
+TEST_F(TrayTest, TheCheckItemShowsTheNetworkAsItIsNow) {
+  w.cfg().healthIntervalConnected = w.cfg().healthIntervalOther = w.cfg().healthIntervalNoNetwork = 1h;
+  w.importProfile();
+  startTray();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the foreign site fails", [&] { foreign.SetReply(HttpReply::Status(503)); },
+       "最近检测：服务器 ✓　国外(经VPN) ✗　国内(直连) ✓"},
+      {"no way out", [&] { w.uplink = false; }, "最近检测：网络不可用"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    foreign.SetReply(HttpReply::Status(204));
+    w.uplink = true;
+    ASSERT_TRUE(connectAndWait()) << statusLine();
+    c.change();
+    const size_t n = Boxes().size();
+    ASSERT_TRUE(kit.ClickWhenReady("立即检测网络"));
+    ASSERT_TRUE(waitBoxes(n + 1));
+    const Box box = Boxes().back();
+    EXPECT_EQ(box.title, "Tessevo 检测结果");
+    EXPECT_EQ(box.text.substr(box.text.find('\n') + 1), c.line) << box.text;
+    ASSERT_TRUE(kit.ClickWhenReady("断开连接"));
+    ASSERT_TRUE(WaitFor([&] { return statusLine() == "○ 未连接"; }));
+  }
+}
+
+// While a slow check runs the item says so, and a click on it then starts nothing: one box per
+// check, and the item offers the check again once it has ended.
+TEST_F(TrayTest, AClickDuringASlowCheckOpensNoSecondBox) {
+  w.cfg().probeTimeout = 10s;  // the held reply stays within the check's limit
+  w.cfg().healthIntervalConnected = w.cfg().healthIntervalOther = 1h;  // only the click checks
+  w.importProfile();
+  startTray();
+  ASSERT_TRUE(connectAndWait()) << statusLine();
+  // The foreign site answers once the test lets it, or once the test has ended.
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> hold;
+    ~Release() { *hold = false; }
+  } release{hold};
+  const size_t before = foreign.RequestCount();
+  foreign.SetHandler([hold](const testing_support::HttpRequestRecord&) {
+    WaitFor([&] { return !hold->load(); }, 20s);
+    return HttpReply::Status(204);
+  });
+  ScriptedItem* item = kit.Find("立即检测网络");
+  ASSERT_TRUE(kit.ClickWhenReady("立即检测网络"));
+  ASSERT_TRUE(foreign.WaitForRequests(before + 1)) << "the check never reached the foreign site";
+  EXPECT_EQ(item->Title(), "正在检测…");
+  ASSERT_TRUE(WaitFor([&] { return kit.Clicks().Click(item); })) << "the loop took no second click";
+  *hold = false;
+  ASSERT_TRUE(waitBoxes(1));
+  ASSERT_TRUE(WaitFor([&] { return item->Title() == "立即检测网络"; }));
+  EXPECT_FALSE(item->Disabled());
+  quitAndSettle();
+  EXPECT_EQ(Boxes().size(), 1u);
 }
 
 TEST_F(TrayTest, FailedConnectShowsTheError) {

@@ -3,6 +3,7 @@
 // such and stays quiet, and checks on demand share a cycle. The stand-in core, loopback sites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "report/reporter.h"
 #include "runner/runner_world.h"
 #include "support/loopback_http_server.h"
+#include "support/must.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -145,6 +147,56 @@ TEST_F(HealingTest, ChecksAskedCloseTogetherShareOneCycle) {
   // Without a run there is nothing to check.
   w.r->Stop();
   EXPECT_FALSE(w.r->CheckNow());
+}
+
+// The reports queued so far as (type, detail), in no particular order.
+std::vector<std::pair<std::string, std::string>> queued(const report::Reporter& reporter) {
+  EXPECT_TRUE(reporter.WaitIdle(20s));
+  std::vector<std::pair<std::string, std::string>> out;
+  auto names = base::ListDir(reporter.Dir, ".json");
+  for (const std::string& name : names ? *names : std::vector<std::string>{}) {
+    const auto j = json::parse(
+        testing_support::Must(base::ReadFile(base::JoinPath(reporter.Dir, name)), "reading queued report " + name));
+    out.emplace_back(j["error_type"], j["detail"]);
+  }
+  return out;
+}
+
+TEST_F(HealingTest, AfterAWakeUpABrokenServerIsReportedWithoutWaitingForTheGrace) {
+  // The server itself is gone: no settling of the network brings it back, so the grace that
+  // spares a failing site must not hold this back.
+  coreSite.SetReply(HttpReply::Status(502));
+  w.r->Resumed();
+  ASSERT_TRUE(WaitFor([&] { return w.launches() == 2; })) << "no fresh core after the wake-up";
+  // The fresh core's start check has been applied too: whatever the wake-up was to report is in.
+  ASSERT_TRUE(WaitFor([&] { return w.r->State() == State::Degraded; }));
+  const auto got = queued(*reporter);
+  EXPECT_TRUE(std::ranges::any_of(got, [](const auto& r) {
+    return r.first == "connect_fail" && r.second.starts_with("health probe failed: core: status 502");
+  })) << "the wake-up's own cycle did not report the broken server; " << got.size() << " queued";
+}
+
+TEST_F(HealingTest, OnceTheWayOutIsBackFailuresAreReportedAndChecksComeAsOften) {
+  // Checks of the loop's own come every 100 ms with a way out, and not within the test without one.
+  w.remake([](runner::RunConfig& c) { c.healthIntervalConnected = c.healthIntervalOther = 100ms; });
+  w.cue(json::array({json::object()}));
+  ASSERT_TRUE(w.r->Start());
+  // The way out first, then the core's path with it: no cycle sees the server fail with a way out.
+  w.uplink = false;
+  coreSite.SetReply(HttpReply::Status(502));
+  ASSERT_TRUE(w.WaitChange(State::Degraded, "degraded: no network"));
+  EXPECT_TRUE(w.r->CheckNow());  // no cycle of the episode is left running
+
+  coreSite.SetReply(HttpReply::Status(204));
+  foreign.SetReply(HttpReply::Status(502));
+  w.uplink = true;
+  EXPECT_TRUE(w.r->CheckNow());
+  EXPECT_EQ(w.r->State(), State::Degraded);
+  std::vector<std::string> types;
+  for (const auto& [type, detail] : queued(*reporter)) types.push_back(type);
+  EXPECT_EQ(types, std::vector<std::string>{"routing_fail"}) << "a failure with the way out back went unreported";
+  const size_t before = cycles();
+  EXPECT_TRUE(WaitFor([&] { return cycles() >= before + 2; })) << "checks still come as seldom as without a way out";
 }
 
 }  // namespace
