@@ -73,7 +73,9 @@ int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runn
 
 int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner::Runner>& runner,
             const std::shared_ptr<report::Reporter>& reporter, bool connect) {
-  // A client killed during a restart left its traffic hold in place: nothing would get out. A
+  // A client killed during a restart left its traffic hold in place: nothing would get out. Only
+  // the tray road comes here, after the single-instance claim, so the hold cannot be a running
+  // client's; an import, the usage text and a copy that was turned away never touch one. A
   // runner that makes no holds (as in tests) leaves the machine's routing alone.
   if (!runner->Config().NoTUN && runner->Config().holdTraffic) platform::EndStaleTrafficHolds();
   // What the exit callback ends. A Quit may still be inside the callback when the loop has

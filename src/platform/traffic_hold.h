@@ -18,7 +18,9 @@ namespace platform {
 //
 // Linux: an "unreachable" routing rule per address family ahead of the core's own rules, with a
 // rule before it that passes lookups for the adapter itself, all marked as ours so that a hold
-// left behind by a killed client is found and ended by the next start or the guardian.
+// left behind by a killed client is found and ended by that client's guardian or the next tray
+// start. Only the process that took a hold ends it: the guardian of a launch that never held
+// leaves the rules alone.
 // Windows: not held; the core's own firewall rules go with it (see the note in the Windows part).
 class TrafficHold {
  public:
@@ -30,7 +32,8 @@ class TrafficHold {
 base::Result<std::unique_ptr<TrafficHold>> HoldTraffic(const std::string& adapter);
 
 // Ends any hold that a client which was killed while holding left behind: only rules with this
-// client's mark go. Run once at start-up, before the first core; quiet when there is none.
+// client's mark go. Run once at the tray's start, once it holds the single-instance claim (so no
+// other client's hold can be in place), before the first core; quiet when there is none.
 void EndStaleTrafficHolds();
 
 }  // namespace platform

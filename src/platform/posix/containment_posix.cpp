@@ -22,9 +22,11 @@ namespace {
 // the end of the stream exactly when the client has gone, however it ended.
 int lifeline = -1;
 
+enum Op : int32_t { kWatch = 1, kForget = 2, kHoldTaken = 3, kHoldEnded = 4 };
+
 struct Record {
-  int32_t op;  // 1 watch, 2 forget
-  int32_t group;
+  int32_t op;
+  int32_t group;  // for kWatch and kForget
 };
 
 void send(int32_t op, pid_t group) {
@@ -73,13 +75,19 @@ int aboveStandard(int fd) {
     if (i != fd) ::close(i);
   }
   std::set<pid_t> groups;
+  // Holds the client took and has not ended. A count rather than a flag: a restart that comes
+  // while one is held takes the new hold before the old one goes, so "ended" may arrive for the
+  // older while the newer is still outstanding.
+  int64_t holds = 0;
   Record r;
   while (true) {
     const ssize_t n = ::read(fd, &r, sizeof r);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof r)) break;
-    if (r.op == 1) groups.insert(r.group);
-    if (r.op == 2) groups.erase(r.group);
+    if (r.op == kWatch) groups.insert(r.group);
+    if (r.op == kForget) groups.erase(r.group);
+    if (r.op == kHoldTaken) ++holds;
+    if (r.op == kHoldEnded && holds > 0) --holds;
   }
   // The client is gone. Ask first, so a core can take down its routes and adapter; then insist.
   for (pid_t g : groups) ::kill(-g, SIGTERM);
@@ -92,8 +100,11 @@ int aboveStandard(int fd) {
   }
   for (pid_t g : groups) ::kill(-g, SIGKILL);
   // A client that died in the middle of a restart leaves its traffic hold behind, and with it a
-  // machine that reaches nothing; the hold was only ever meant to last until the next core.
-  EndStaleTrafficHolds();
+  // machine that reaches nothing; the hold was only ever meant to last until the next core. Only
+  // a hold of this client's own: a launch that never held (an import, the usage text, a second
+  // copy that was turned away) must not end the running client's hold, which would let traffic
+  // around its tunnel in the middle of that client's restart.
+  if (holds > 0) EndStaleTrafficHolds();
   ::_exit(0);
 }
 
@@ -129,7 +140,9 @@ void InitContainment() {
   lifeline = p[1];
 }
 
-void GuardianWatch(pid_t group) { send(1, group); }
-void GuardianForget(pid_t group) { send(2, group); }
+void GuardianWatch(pid_t group) { send(kWatch, group); }
+void GuardianForget(pid_t group) { send(kForget, group); }
+void GuardianHoldTaken() { send(kHoldTaken, 0); }
+void GuardianHoldEnded() { send(kHoldEnded, 0); }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/guardian.h"
 #include "platform/traffic_hold.h"
 
 namespace platform {
@@ -92,15 +93,23 @@ void endAll() {
   }
 }
 
+// Told to the guardian on both sides, so that it ends the rules at the client's end only while
+// this hold is taken and not yet ended.
 class RuleHold final : public TrafficHold {
  public:
-  ~RuleHold() override { endAll(); }
+  RuleHold() { GuardianHoldTaken(); }
+  ~RuleHold() override {
+    endAll();
+    GuardianHoldEnded();
+  }
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<TrafficHold>> HoldTraffic(const std::string& adapter) {
-  auto hold = std::make_unique<RuleHold>();  // ends whatever part was set should a step fail
+  // Made before the first rule goes in: the guardian then knows of the hold, and whatever part was
+  // set is ended should a step fail.
+  auto hold = std::make_unique<RuleHold>();
   for (uint8_t family : {AF_INET, AF_INET6}) {
     for (const Rule& rule : kRules) {
       const int err = ruleRequest(RTM_NEWRULE, family, rule, adapter);

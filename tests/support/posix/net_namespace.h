@@ -30,6 +30,11 @@ class NetNamespace {
   // Runs fn on a thread of its own that has entered the namespace, and waits for it to return.
   // Sockets made there stay in the namespace, also when used from other threads later.
   void Inside(const std::function<void()>& fn) const;
+  // The command line that runs argv inside the namespace: `ip netns exec NAME ARGV…`, which
+  // enters it and then executes the program in its own place, so the pid is the program's.
+  std::vector<std::string> CommandInside(const std::vector<std::string>& argv) const;
+  // The running processes inside the namespace whose program name (as ps shows it) is name.
+  std::vector<int> ProcessesNamed(const std::string& name) const;
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}

@@ -1,9 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "support/posix/net_namespace.h"
@@ -74,6 +78,41 @@ void NetNamespace::Inside(const std::function<void()>& fn) const {
     ASSERT_EQ(entered, 0) << "setns into " << name_;
     fn();
   }).join();
+}
+
+std::vector<std::string> NetNamespace::CommandInside(const std::vector<std::string>& argv) const {
+  std::vector<std::string> command = {ipProgram(), "netns", "exec", name_};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+std::vector<int> NetNamespace::ProcessesNamed(const std::string& name) const {
+  std::vector<int> out;
+  struct stat self {};
+  if (::stat(("/run/netns/" + name_).c_str(), &self) != 0) return out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* d = ::readdir(proc)) {
+    const int pid = std::atoi(d->d_name);
+    if (pid <= 0 || !ProcessAlive(pid)) continue;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat net {};
+    if (::stat((dir + "/ns/net").c_str(), &net) != 0 || net.st_ino != self.st_ino ||
+        net.st_dev != self.st_dev) {
+      continue;
+    }
+    std::string comm;
+    if (std::FILE* f = std::fopen((dir + "/comm").c_str(), "r")) {
+      char buf[64] = {};
+      comm.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+      std::fclose(f);
+    }
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) out.push_back(pid);
+  }
+  ::closedir(proc);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace testing_support
