@@ -129,3 +129,21 @@ TEST_F(WorldHeal, AWakeUpIsCheckedAtOnceAndTheTunnelComesBack) {
 }
 
 }  // namespace
+
+// A connect with every uplink already down launches nothing: it says so within seconds, reports
+// nothing (no failed connect, no rule-set download that could only fail), and connects by itself
+// once the uplinks are back.
+TEST_F(WorldHeal, AConnectWithNoUplinkSaysSoAndConnectsOnItsReturn) {
+  ASSERT_EQ(world->UplinkDown().status, 0);
+  struct Up {
+    const e2e::World& w;
+    ~Up() { w.UplinkUp(); }
+  } up{*world};
+  startClient();
+  ASSERT_TRUE(waitStatus("▲ 连接异常：网络不可用", 0, 10s)) << diagnostics();
+  EXPECT_FALSE(waitStatus("○ 正在检测连通性…", 0, 0s)) << "checked a core that could reach nothing" << diagnostics();
+  EXPECT_EQ(queuedReports(), 0u) << "reported while there was no network" << diagnostics();
+  const size_t mark = linesSoFar();
+  ASSERT_EQ(world->UplinkUp().status, 0);
+  ASSERT_TRUE(waitStatus(kConnected, mark, 45s)) << diagnostics();
+}

@@ -263,3 +263,105 @@ INSTANTIATE_TEST_SUITE_P(Modes, WorldLeaksInMode, testing::Values(smart, global)
                          [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.mode); });
 
 }  // namespace
+
+namespace {
+
+// Events on top of one another while a program keeps talking to a foreign address and asking
+// foreign names every 20 ms, in global mode: a core killed under the client, two mode clicks
+// 30 ms apart, a mode click beside a bypass edit, a second launch of the client during a restart.
+// Until the client shows connected again nothing foreign leaves around the tunnel and no foreign
+// name reaches the local resolver.
+enum class Act { KillCore, TwoModeClicks, ModeClicksAndBypassEdit, SecondLaunch };
+
+struct Overlap {
+  const char* what;
+  Act act;
+  const char* restarting;  // the status line that shows the restart began
+};
+
+class WorldLeaksOverlapping : public WorldLeaks, public testing::WithParamInterface<Overlap> {
+ protected:
+  // The user changes the mode twice, the second click 30 ms after the first.
+  void twoModeClicks() {
+    click("智能分流（推荐）：国内直连，国外走 VPN");
+    std::this_thread::sleep_for(30ms);
+    click("全部走 VPN");
+  }
+  void act(Act a) {
+    switch (a) {
+      case Act::KillCore: {
+        const int core = corePid(data("config.json"));
+        ASSERT_GT(core, 0);
+        testing_support::KillProcess(core);
+        break;
+      }
+      case Act::TwoModeClicks:
+        twoModeClicks();
+        break;
+      case Act::ModeClicksAndBypassEdit:
+        click("不走 VPN 的程序…");
+        ASSERT_TRUE(WaitFor([&] { return base::FileExists(data("bypass.txt")); }));
+        ASSERT_TRUE(base::WriteFileAtomic(data("bypass.txt"), *base::ReadFile(data("bypass.txt")) + "e2e-not-running\n"));
+        twoModeClicks();
+        break;
+      case Act::SecondLaunch: {
+        twoModeClicks();
+        // A second client while the first restarts: refused, it ends at once, and so does what it
+        // forked at its start.
+        auto second = world->InClient({testing_support::BinPath("halvarn-vpn")}, 20000);
+        second.env["LOCALAPPDATA"] = box.Path();
+        const auto refused = testing_support::Run(second);
+        EXPECT_NE(refused.err.find("已在运行"), std::string::npos) << refused.out << refused.err;
+        break;
+      }
+    }
+  }
+};
+
+TEST_P(WorldLeaksOverlapping, NothingLeaksUntilConnectedAgain) {
+  const Overlap& o = GetParam();
+  chooseMode("global");
+  startClient();
+  ASSERT_TRUE(waitStatus(global.connected)) << diagnostics();
+  auto chatter = testing_support::Start(world->InClient(
+      {"/usr/bin/python3", probe(), "chatter", "90", world->Fact("FOREIGN_IP"), world->Fact("FOREIGN_HOST"),
+       world->Fact("FOREIGN_CORE_HOST")},
+      100000));
+  ASSERT_NE(chatter, nullptr);
+  struct End {
+    testing_support::Child& c;
+    ~End() {
+      c.Terminate();
+      c.Wait();
+    }
+  } end{*chatter};
+  std::this_thread::sleep_for(300ms);  // the chatter is under way through the tunnel
+  world->OutboundReset();
+  size_t mark = linesSoFar();
+  ASSERT_NO_FATAL_FAILURE(act(o.act));
+  mark = waitStatus(o.restarting, mark);
+  ASSERT_TRUE(mark) << "no restart; " << diagnostics();
+  ASSERT_TRUE(waitStatus(global.connected, mark)) << diagnostics();
+  const std::string seen = world->Outbound();
+  EXPECT_EQ(leaks({}), "") << "went around the tunnel; everything seen:\n" << seen << diagnostics();
+  for (const char* fact : {"FOREIGN_HOST", "FOREIGN_CORE_HOST"}) {
+    EXPECT_EQ(askedDirectly(world->Fact(fact)), "") << "a foreign name was asked at the local resolver";
+  }
+  click("退出");
+  EXPECT_EQ(client->Wait().status, 0);
+  client.reset();
+  EXPECT_TRUE(WaitFor([&] { return world->NetworkSnapshot() == before; }, 5s))
+      << world->NetworkSnapshot() << "\n--- before:\n" << before;
+}
+
+const Overlap overlaps[] = {
+    {"core_killed", Act::KillCore, "○ 正在自动重连.*"},
+    {"two_mode_clicks", Act::TwoModeClicks, "○ 正在连接…"},
+    {"mode_clicks_and_bypass_edit", Act::ModeClicksAndBypassEdit, "○ 正在连接…"},
+    {"second_launch_during_a_restart", Act::SecondLaunch, "○ 正在连接…"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Events, WorldLeaksOverlapping, testing::ValuesIn(overlaps),
+                         [](const testing::TestParamInfo<Overlap>& info) { return std::string(info.param.what); });
+
+}  // namespace
