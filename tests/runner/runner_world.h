@@ -108,6 +108,29 @@ inline std::shared_ptr<report::Reporter> QueueOnlyReporter(const std::string& di
   return reporter;
 }
 
+// A traffic hold that touches nothing and is only counted: how many are held now, at most at
+// once, and in all, so a test can hold the runner's holds against its status.
+struct HoldRecord {
+  std::atomic<int> live{0};
+  std::atomic<int> most{0};
+  std::atomic<int> taken{0};
+};
+
+class RecordedHold final : public platform::TrafficHold {
+ public:
+  explicit RecordedHold(std::shared_ptr<HoldRecord> r) : rec(std::move(r)) {
+    const int now = ++rec->live;
+    ++rec->taken;
+    int most = rec->most.load();
+    while (now > most && !rec->most.compare_exchange_weak(most, now)) {
+    }
+  }
+  ~RecordedHold() override { --rec->live; }
+
+ private:
+  std::shared_ptr<HoldRecord> rec;
+};
+
 class RunnerWorld {
  public:
   RunnerWorld() {
@@ -199,6 +222,14 @@ class RunnerWorld {
   void cue(const nlohmann::json& runs) {
     (void)base::RemoveFile(data("fake-core.count"));
     ASSERT_TRUE(base::WriteFileAtomic(data("fake-core.json"), nlohmann::json{{"runs", runs}}.dump()));
+  }
+  // The runner's traffic holds go to a record instead of the machine's routing.
+  std::shared_ptr<HoldRecord> recordHolds() {
+    auto rec = std::make_shared<HoldRecord>();
+    cfg().holdTraffic = [rec](const std::string&) -> base::Result<std::unique_ptr<platform::TrafficHold>> {
+      return std::make_unique<RecordedHold>(rec);
+    };
+    return rec;
   }
   // Puts the runner's reconnect waits under the test's control (see ManualReconnects).
   ManualReconnects& manualReconnects(bool fireAtOnce = false) {

@@ -1,14 +1,19 @@
 // The runner as the tray drives it, walked at random against the stand-in core: connects,
-// disconnects, restarts for a changed setting or a changed network, cores killed as a crash would,
-// check sites that fail and recover, late results of older runs, and restart delays that end when
-// the walk says so (the manual clock of the restarts). Once each step has settled, what the user
-// sees must match the processes: a connected or degraded status has exactly one live core of the
-// current run, a pending reconnect exactly one restart waiting and no core, "not connected" no
-// core and nothing pending; never two cores; never more than three crash restarts in a row; and
-// no core comes up after a Stop. A failing walk prints its seed and its steps;
+// disconnects, restarts for a changed setting or a changed network (also two at once from two
+// threads), cores killed as a crash would, check sites that fail and recover, network changes,
+// wake-ups and checks asked for at any moment, the way out going and coming back, late results of
+// older runs, and restart delays that end when the walk says so (the manual clock of the
+// restarts). Once each step has settled, what the user sees must match the processes: a
+// connected or degraded status has exactly one live core of the current run (or, without a way
+// out, none and a start waiting), a pending reconnect exactly one restart waiting and no core,
+// "not connected" no core and nothing pending; never two cores; never more than three crash
+// restarts in a row; no core comes up after a Stop; the traffic is held exactly while the status
+// says so, never by two holds, and always while a run that carried traffic waits for its next
+// core; and nothing but a crash is reported while there is no way out. A failing walk prints its seed and its steps;
 // HALVARN_SUPERVISOR_SEED and HALVARN_SUPERVISOR_STEPS replay or lengthen one.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 
 #include "app/status_text.h"
@@ -41,10 +46,15 @@ class SupervisorWalk {
     w.cfg().checkPause = 50ms;
     w.cfg().healthIntervalOther = 50ms;
     w.cfg().healthIntervalConnected = 100ms;
+    w.cfg().healthIntervalNoNetwork = 100ms;
+    w.cfg().networkQuiet = 20ms;
+    w.cfg().Reporter = reporter = runner_test::QueueOnlyReporter(w.data("reports"));
+    holds = w.recordHolds();
     reconnects = &w.manualReconnects();
   }
   ~SupervisorWalk() {
     w.r->Stop();
+    for (auto& asked : checks) asked.wait();
     // A wait the Stop failed to cancel must not hold the runner's end: its restart is stale now.
     reconnects->Fire();
     for (int pid : w.corePids()) {
@@ -58,7 +68,7 @@ class SupervisorWalk {
     const int launchesBefore = w.launches();
     const bool stoppedBefore = stopped;
     std::string what;
-    switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 14)(rng)) {
       case 0:
       case 1:
         what = "start";
@@ -97,8 +107,14 @@ class SupervisorWalk {
       case 7:
         what = "restart delays end";
         reconnects->Fire();
-        // The fired waits end within a few ms; a new one begins only after another crash.
-        if (!WaitFor([&] { return reconnects->Open() == 0; })) return what + ": a fired wait never ended";
+        // The fired waits end within a few ms; a new one begins only after another crash, or when
+        // the start finds no way out again.
+        if (!WaitFor([&] {
+              const auto st = w.r->Status();
+              return reconnects->Open() == 0 || (st.cause == RestartCause::NoNetwork && !w.uplink.load());
+            })) {
+          return what + ": a fired wait never ended";
+        }
         break;
       case 8: {
         const bool fail = coin(2);
@@ -112,6 +128,34 @@ class SupervisorWalk {
         if (w.r->supervisor().Post({.kind = EventKind::ProbeResult, .run = s.run - 1, .healthy = coin(2)}).changed) {
           return what + ": it changed the status";
         }
+        break;
+      }
+      case 10:
+        what = "the network changes";
+        w.r->NetworkChanged();
+        break;
+      case 11:
+        what = "a wake-up";
+        w.r->Resumed();
+        break;
+      case 12:
+        // Asked for and not waited for: the walk goes on while the check runs.
+        what = "a check asked for";
+        checks.push_back(std::async(std::launch::async, [this] { return w.r->CheckNow(); }));
+        break;
+      case 13: {
+        what = "two restarts at once";
+        auto other = std::async(std::launch::async, [this] { return w.r->Restart(RestartCause::Settings); });
+        (void)w.r->Restart(coin(2) ? RestartCause::Settings : RestartCause::Network, w.r->Status().run);
+        (void)other.get();
+        break;
+      }
+      case 14: {
+        const bool up = !w.uplink.load();
+        what = up ? "the way out comes back" : "the way out goes";
+        if (!up) reportsOffline = queued();
+        w.uplink = up;
+        w.r->NetworkChanged();
         break;
       }
     }
@@ -129,25 +173,33 @@ class SupervisorWalk {
   }
 
  private:
-  // A step has settled when no start is under way and the exit of every ended core is handled:
-  // up, not connected, or a reconnect waiting for its delay.
+  // A step has settled once settled() holds.
   bool settle() {
+    // Seen twice in a row: a wait that a start cancelled and the one its successor began may
+    // overlap for a moment.
+    int seen = 0;
     return WaitFor(
         [&] {
-          const auto s = w.r->Status();
-          if (s.stopping) return false;
-          switch (s.phase) {
-            case Phase::Up:
-            case Phase::Idle:
-              // A cancelled restart's wait notices within a few ms.
-              return liveCores() <= (s.core ? 1 : 0) && reconnects->Open() == 0;
-            case Phase::Restarting:
-              return !s.core && reconnects->Open() == 1;
-            default:
-              return false;
-          }
+          seen = settled() ? seen + 1 : 0;
+          return seen >= 2;
         },
         20s);
+  }
+  // No start is under way and the exit of every ended core is handled: up, not connected, or a
+  // restart waiting for its delay (or, without a way out, for one).
+  bool settled() {
+    const auto s = w.r->Status();
+    if (s.stopping) return false;
+    switch (s.phase) {
+      case Phase::Up:
+      case Phase::Idle:
+        // A cancelled restart's wait notices within a few ms.
+        return liveCores() <= (s.core ? 1 : 0) && reconnects->Open() == 0;
+      case Phase::Restarting:
+        return !s.core && reconnects->Open() == 1;
+      default:
+        return false;
+    }
   }
 
   std::string check(const std::string& what) {
@@ -155,9 +207,19 @@ class SupervisorWalk {
     const runner::Status& s = snap.status;
     const int live = liveCores();
     std::string broken;
+    const bool waitingForNetwork = s.phase == Phase::Restarting && s.cause == RestartCause::NoNetwork;
     if (live > 1) {
       broken = "two cores";
-    } else if ((s.state == State::Connected || s.state == State::Degraded) && !(s.core && live == 1)) {
+    } else if (holds->most.load() > 1) {
+      broken = "two traffic holds at once";
+    } else if (holds->live.load() != (s.hold ? 1 : 0)) {
+      broken = "the traffic hold and the status disagree (" + std::to_string(holds->live.load()) + " held)";
+    } else if (s.phase == Phase::Restarting && s.cause == RestartCause::Crash && carried && !s.hold) {
+      broken = "a run that carried traffic waits for its next core unheld";
+    } else if (!w.uplink.load() && queued() > reportsOffline) {
+      broken = "reported while there was no way out";
+    } else if ((s.state == State::Connected || s.state == State::Degraded) && !(s.core && live == 1) &&
+               !waitingForNetwork) {
       broken = "connected or degraded without a live core";
     } else if (s.phase == Phase::Restarting && !(reconnects->Open() == 1 && live == 0)) {
       broken = "reconnecting without exactly one pending restart";
@@ -168,7 +230,18 @@ class SupervisorWalk {
     } else if (app::ConnectTitle(snap) != (s.state == State::Disconnected ? "连接" : "断开连接")) {
       broken = "the connect item offers " + app::ConnectTitle(snap);
     }
+    if (s.state == State::Disconnected) carried = false;
+    if (s.phase == Phase::Up) carried = true;
     return broken.empty() ? "" : what + ": " + broken;
+  }
+
+  // Reports filed so far, crashes aside: a crash is worth a report with or without a way out.
+  size_t queued() const {
+    size_t n = 0;
+    for (const std::string& name : base::ListDir(w.data("reports"), ".json").value_or(std::vector<std::string>{})) {
+      n += base::ReadFile(w.data("reports/" + name)).value_or("").find("\"crash\"") == std::string::npos;
+    }
+    return n;
   }
 
   int liveCores() const {
@@ -189,6 +262,11 @@ class SupervisorWalk {
   RunnerWorld w;
   ManualReconnects* reconnects = nullptr;
   bool stopped = true;  // the last word of the user was Stop (or nothing yet)
+  std::shared_ptr<report::Reporter> reporter;
+  std::shared_ptr<HoldRecord> holds;
+  std::vector<std::future<bool>> checks;
+  bool carried = false;        // a run since the user's last start was up
+  size_t reportsOffline = 0;   // reports when the way out went
   std::vector<std::string> steps;
 };
 
