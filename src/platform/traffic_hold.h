@@ -8,13 +8,14 @@
 
 namespace platform {
 
-// A mode change, an import and a bypass edit restart the core. Between the old core taking its
-// adapter and routes down and the new one bringing them up, whatever programs send would leave by
-// the uplink's default route, around the tunnel: names asked in the clear, foreign addresses
-// reached from the user's own. A hold closes that gap: while one is held, every destination that
-// is not on this machine is unreachable, so programs fail at once and try again instead of
-// leaking. Take it before stopping the old core and end it once the new one answers, where its
-// adapter takes over.
+// A crash of the core, a mode change, an import and a bypass edit each leave a gap: between the
+// old core's adapter and routes going and the new one's coming up, whatever programs send would
+// leave by the uplink's default route, around the tunnel: names asked in the clear, foreign
+// addresses reached from the user's own. A hold closes that gap: while one is held, every
+// destination that is not on this machine is unreachable, so programs fail at once and try again
+// instead of leaking. The supervisor keeps one, taken as its status asks (before a replaced core
+// is ended, as soon as a crashed one is seen) and ended once the next core answers, where its
+// adapter takes over, or when the run is over.
 //
 // Linux: an "unreachable" routing rule per address family ahead of the core's own rules, with a
 // rule before it that passes lookups for the adapter itself, all marked as ours so that a hold

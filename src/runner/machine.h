@@ -16,23 +16,44 @@
 //                |                    |                    |                    | run, pending restart |
 //                |                    |                    |                    | cancelled            |
 //   Stop         | nothing            | with a core: Stopping, the core ends; without: Disconnected at once. Any pending
-//                |                    | restart is cancelled and the crash count reset
+//                |                    | restart is cancelled, the crash count reset, the hold ended
 //   Replace      | nothing            | the core (if any) ends; Restarting with the cause; one restart pending (a
-//   (settings)   |                    | pending one is replaced). The replaced core's exit changes nothing
+//   (settings)   |                    | pending one is replaced); the crash count reset. The replaced core's exit
+//                |                    | changes nothing, unless its restart came too early (below)
 //   Replace      | nothing            | stale              | stale              | stale                | as settings, for
-//   (network)    |                    |                    |                    |                      | the run that asked
+//   (network)    |                    |                    |                    |                      | the run that asked;
+//                |                    |                    |                    |                      | the count stays
 //   RestartDue   | stale              | stale              | stale              | its token, no core:  | stale
-//                |                    |                    |                    | new run: Preparing   |
+//                |                    |                    |                    | new run: Preparing;  |
+//                |                    |                    |                    | its token while the  |
+//                |                    |                    |                    | replaced core lives: |
+//                |                    |                    |                    | missed, that core's  |
+//                |                    |                    |                    | exit carries it out  |
 //   Launched     | the core ends      | the run's core     | the core ends      | the core ends        | the core ends
-//   Ready        | stale              | Checking           | stale              | stale                | stale
+//   Ready        | stale              | Checking; the hold | stale              | stale                | stale
+//                |                    | ends               |                    |                      |
 //   StartFailed  | stale              | Disconnected with the error (given up, when the start was a   | stale
 //                |                    | crash restart's); a core that came up is ended               |
 //   ProbeResult  | stale              | stale              | Connected or Degraded: the last cycle's result               |
 //                |                    |                    | (Restarting: stale) ; a healthy one resets the crash count   |
-//   NoNetwork    | stale              | stale              | stale              | stale                | Degraded: no network
-//   CoreExited   | nothing (a failed  | Stopping: Disconnected. A replaced core: nothing. Otherwise a crash: attempt n+1;
-//                | start's core)      | Restarting with a restart due after n+1 pauses, or past kMaxRestarts Disconnected,
-//                |                    | given up
+//   NoNetwork    | stale              | no core yet:       | Degraded: no       | stale                | Degraded: no network
+//                |                    | Degraded: no       | network            |                      |
+//                |                    | network, Restarting|                    |                      |
+//                |                    | until a way out    |                    |                      |
+//   CoreExited   | nothing (a failed  | Stopping: Disconnected. A replaced core: nothing (or its missed restart now).
+//                | start's core)      | Otherwise a crash: attempt n+1; Restarting with a restart due after n+1
+//                |                    | pauses, or past kMaxRestarts Disconnected, given up
+//   Abandon      | nothing            | Disconnected with the error, as a failed start, from every phase; nothing
+//                |                    | stays pending
+//
+// The hold (Status::hold) is a column of its own: it is set when a run that carried traffic (its
+// core had answered: Checking or Up) loses its core by a crash or a Replace, stays through the
+// restarts and waits that follow, and is cleared by Ready of the next core, by Stop, and by every
+// way to Disconnected (giving up included). A first connect from Disconnected sets none.
+//
+// While a start waits for a way out (Degraded, NoNetwork, Phase::Restarting with the cause
+// NoNetwork) nothing is launched; its restart is due after healthIntervalNoNetwork, or at once
+// when the network settles after a change.
 //
 // A run's number is fresh for every start, so the events of an ended run are stale, and only the
 // run's own core makes it Connected or Degraded.
