@@ -154,35 +154,69 @@ class WorldClient : public ::testing::Test {
   }
 
   // Opens a request to host that the site at ip answers only after a while, waits until the core
-  // lists it, and ends it: the listed entry shows which outbound the core chose. A source port of
-  // its own tells this request from any earlier one to the same site.
+  // lists it, and only then ends it: the listed entry shows which outbound the core chose. A
+  // source port of its own tells this request from any earlier one to the same site; it is one of
+  // the world's reserved ports, which no other socket in the namespace can be holding when curl
+  // binds it. Should the request end before the core lists it, the wait stops there and says how
+  // it ended.
   json heldConnection(const std::string& host, const std::string& ip,
                       const std::vector<std::string>& extra = {}, std::string program = "") {
-    const int sourcePort = 41000 + ++held;
+    const std::string reserved = world->Fact("RESERVED_PORTS");
+    const size_t dash = reserved.find('-');
+    if (dash == std::string::npos) {
+      ADD_FAILURE() << "the world's reserved ports are no range: " << reserved;
+      return json();
+    }
+    const int sourcePort = std::atoi(reserved.c_str()) + ++held;
+    if (sourcePort > std::atoi(reserved.c_str() + dash + 1)) {
+      ADD_FAILURE() << "more held connections than the world's reserved ports " << reserved;
+      return json();
+    }
     std::vector<std::string> argv = {
-        program.empty() ? curl : program, "-s", "--max-time", "60", "--local-port",
+        program.empty() ? curl : program, "-sS", "--max-time", "60", "--local-port",
         std::to_string(sourcePort)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("http://" + host + world->Fact("HOLD_PATH"));
     auto request = testing_support::Start(world->InClient(argv, 70000));
+    if (request == nullptr) {
+      ADD_FAILURE() << "the held request did not start";
+      return json();
+    }
     json found;
+    bool ended = false;
+    std::string listing;
     testing_support::WaitFor(
         [&] {
-          const json list = json::parse(api("/connections").body, nullptr, false);
-          if (!list.is_object() || !list["connections"].is_array()) return false;
-          for (const json& c : list["connections"]) {
-            const json& m = c["metadata"];
-            if (m.value("destinationIP", "") == ip &&
-                m.value("sourcePort", "") == std::to_string(sourcePort)) {
-              found = c;
-              return true;
+          // Looked at before the listing is read: once the request has ended, a listing without
+          // it is final.
+          ended = !testing_support::ProcessAlive(request->Pid());
+          listing = api("/connections").body;
+          const json list = json::parse(listing, nullptr, false);
+          if (list.is_object() && list["connections"].is_array()) {
+            for (const json& c : list["connections"]) {
+              const json& m = c["metadata"];
+              if (m.value("destinationIP", "") == ip &&
+                  m.value("sourcePort", "") == std::to_string(sourcePort)) {
+                found = c;
+                return true;
+              }
             }
           }
-          return false;
+          return ended;
         },
         10s);
     request->Terminate();
-    request->Wait();
+    const RunResult end = request->Wait();
+    if (!found.is_object()) {
+      if (ended) {
+        ADD_FAILURE() << "the held request from port " << sourcePort << " ended before the core listed it "
+                      << "(status " << end.status << "): " << end.err << end.out;
+      } else {
+        ADD_FAILURE() << "the core did not list the held request from port " << sourcePort
+                      << "; its last listing:\n"
+                      << listing;
+      }
+    }
     return found;
   }
 
