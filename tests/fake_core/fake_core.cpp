@@ -8,6 +8,7 @@
 // order (the last one repeats). A cue's members, all optional:
 //   "lines": [...]          lines printed at start, after listening
 //   "listen": false         never open the endpoints (a core that hangs before it is ready)
+//   "listen_after_ms": N    open them only after N ms (a core that is slow to come up)
 //   "exit_after_ms": N      then exit with "exit_code" (default 0)
 //   "crash_after_ms": N     then crash with an invalid memory access
 //   "ignore_term": true     ignore SIGTERM (POSIX)
@@ -143,6 +144,7 @@ int run(const std::vector<std::string>& args) {
   std::unique_ptr<testing_support::LoopbackProxy> report, local;
   std::unique_ptr<testing_support::LoopbackHttpServer> api;
   if (cue.value("listen", true)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(cue.value("listen_after_ms", 0)));
     if (const json* in = findTag(cfg["inbounds"], "report-in")) {
       const json& user = (*in)["users"][0];
       report = std::make_unique<testing_support::LoopbackProxy>(

@@ -47,6 +47,10 @@ class SupervisorWalk {
     w.cfg().healthIntervalOther = 50ms;
     w.cfg().healthIntervalConnected = 100ms;
     w.cfg().healthIntervalNoNetwork = 100ms;
+    // A core that ignores the request to end is killed after 100 ms, and the waits after the kill
+    // are short enough that its exit may be handled only after a Restart has gone on.
+    w.cfg().settleAttempts = 5;
+    w.cfg().drainTimeout = 5ms;
     w.cfg().networkQuiet = 20ms;
     w.cfg().Reporter = reporter = runner_test::QueueOnlyReporter(w.data("reports"));
     holds = w.recordHolds();
@@ -68,7 +72,7 @@ class SupervisorWalk {
     const int launchesBefore = w.launches();
     const bool stoppedBefore = stopped;
     std::string what;
-    switch (std::uniform_int_distribution<int>(0, 14)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 18)(rng)) {
       case 0:
       case 1:
         what = "start";
@@ -119,6 +123,7 @@ class SupervisorWalk {
       case 8: {
         const bool fail = coin(2);
         what = fail ? "the foreign site fails" : "the foreign site answers";
+        foreignFails = fail;
         foreign.SetReply(HttpReply::Status(fail ? 503 : 204));
         break;
       }
@@ -156,6 +161,37 @@ class SupervisorWalk {
         if (!up) reportsOffline = queued();
         w.uplink = up;
         w.r->NetworkChanged();
+        break;
+      }
+      case 15: {
+        const uint64_t run = w.r->Status().run;
+        if (run < 2) return step();
+        what = "a late network restart of run " + std::to_string(run - 1);
+        (void)w.r->Restart(RestartCause::Network, run - 1);  // changes nothing, holds nothing
+        break;
+      }
+      case 16: {
+        what = "a stop during a restart";
+        auto restart = std::async(std::launch::async, [this] { return w.r->Restart(RestartCause::Settings); });
+        w.r->Stop();
+        (void)restart.get();
+        stopped = true;
+        break;
+      }
+      case 17:
+        // Cores that take their time to end outlive the waits of a Stop or a Restart: their
+        // exit is handled after the Restart found them still there.
+        slowToEnd = !slowToEnd;
+        what = slowToEnd ? "the next cores ignore a request to end" : "the next cores end when asked";
+        w.cue(slowToEnd ? nlohmann::json::array({{{"ignore_term", true}}}) : nlohmann::json::array({nlohmann::json::object()}));
+        break;
+      case 18: {
+        const bool slow = coin(2);
+        what = slow ? "the foreign site answers slowly" : "the foreign site answers at once";
+        foreign.SetHandler([slow, fail = foreignFails](const auto&) {
+          if (slow) std::this_thread::sleep_for(150ms);
+          return HttpReply::Status(fail ? 503 : 204);
+        });
         break;
       }
     }
@@ -266,6 +302,8 @@ class SupervisorWalk {
   std::shared_ptr<HoldRecord> holds;
   std::vector<std::future<bool>> checks;
   bool carried = false;        // a run since the user's last start was up
+  bool slowToEnd = false;      // the cue of the next cores: they ignore a request to end
+  bool foreignFails = false;
   size_t reportsOffline = 0;   // reports when the way out went
   std::vector<std::string> steps;
 };
