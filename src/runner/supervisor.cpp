@@ -67,19 +67,30 @@ struct Run {
 
 namespace {
 
-// Starts fn as a task of the run, counted both by the run and by the runner's task group.
-void spawn(base::TaskGroup& group, const std::shared_ptr<Run>& run, std::function<void()> fn) {
+// Starts fn as a task of the run, counted both by the run and by the runner's task group. An
+// exception that escapes fn goes to failed, so the run can be ended rather than left waiting for
+// what the task would have done. False when no thread could be made (fn did not run).
+bool spawn(base::TaskGroup& group, const std::shared_ptr<Run>& run, std::function<void()> fn,
+           std::function<void(const std::string&)> failed) {
   run->taskStarted();
   struct Done {
     Run& run;
     ~Done() { run.taskEnded(); }
   };
-  if (!group.Go([run, fn = std::move(fn)] {
+  if (!group.Go([run, fn = std::move(fn), failed = std::move(failed)] {
         Done done{*run};
-        fn();
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          failed(std::string("a task of the run failed: ") + e.what());
+        } catch (...) {
+          failed("a task of the run failed");
+        }
       })) {
     run->taskEnded();
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -323,8 +334,17 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
                                    if (!d.endCore) cmd = run;
                                  },
                                  run);
-  spawn(tasks, run, [this, run] { pump(run); });
-  spawn(tasks, run, [this, run] { watch(run); });
+  // Without its exit watcher nobody would ever see the core end: the run ends here, and the
+  // watcher's work is done on this thread once the core is gone.
+  const bool pumping = spawn(tasks, run, [this, run] { pump(run); }, [this, run](const std::string& why) { lostTask(run, why); });
+  if (!pumping) run->outputDone.Close();
+  if (!spawn(tasks, run, [this, run] { watch(run); }, [this, run](const std::string& why) { lostWatcher(run, why); })) {
+    run->process->Kill();
+    lostTask(run, kNoTask);
+    watch(run);
+    return base::Fail(kNoTask);
+  }
+  if (!pumping) lostTask(run, kNoTask);
   if (registered.core) {
     endRun(registered.core);
     return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
@@ -383,11 +403,37 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
   // Tasks started on a run that has just ended see its closed signal and end at once.
   const int clash = p.clash;
   const std::string secret = p.secret;
-  spawn(tasks, run, [this, run, log2, clash, secret] {
-    log2->poll(*run->stop, clash, secret, cfg.routePollInterval, cfg.routeRequestTimeout);
-  });
-  spawn(tasks, run, [this, run] { prober.Loop(*run->stop, run->id); });
+  auto lost = [this, run](const std::string& why) { lostTask(run, why); };
+  const bool polling = spawn(
+      tasks, run,
+      [this, run, log2, clash, secret] {
+        log2->poll(*run->stop, clash, secret, cfg.routePollInterval, cfg.routeRequestTimeout);
+      },
+      lost);
+  const bool checking = spawn(tasks, run, [this, run] { prober.Loop(*run->stop, run->id); }, lost);
+  if (!polling || !checking) {
+    lostTask(run, kNoTask);
+    return base::Fail(kNoTask);
+  }
   return {};
+}
+
+void Supervisor::lostTask(const std::shared_ptr<Run>& run, const std::string& why) {
+  // Disconnected with the reason; the core is killed rather than asked, since this may run on a
+  // task of its own run, which a wait for the run's tasks would wait for too. Its exit watcher
+  // then finds the run over.
+  const Posted ended = post(Event{.kind = EventKind::Abandon, .run = run->id, .detail = why});
+  if (ended.core) ended.core->process->Kill();
+}
+
+void Supervisor::lostWatcher(const std::shared_ptr<Run>& run, const std::string& why) {
+  // The run ends first, so that the exit posted below finds it over instead of counting a crash.
+  lostTask(run, why);
+  (void)post(Event{.kind = EventKind::CoreExited, .run = run->id}, [&](const Decision&) {
+    if (cmd == run) cmd.reset();
+  });
+  run->stop->Close();
+  run->finished.Close();
 }
 
 bool Supervisor::coreAnswers(const RunParams& p) {
@@ -472,7 +518,13 @@ void Supervisor::watch(const std::shared_ptr<Run>& run) {
 }
 
 void Supervisor::restartTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay) {
-  if (cfg.reconnectWait(*cancel, delay)) return;  // a Stop or a start by hand cancelled it
+  bool cancelled;
+  try {
+    cancelled = cfg.reconnectWait(*cancel, delay);
+  } catch (...) {
+    cancelled = false;  // a wait that failed has waited long enough: the restart goes on
+  }
+  if (cancelled) return;  // a Stop or a start by hand cancelled it
   std::lock_guard serial(startMu);
   // How it went shows in the state; a start that was cancelled meanwhile does nothing.
   (void)guardedStart(Event{.kind = EventKind::RestartDue, .token = token});

@@ -123,6 +123,10 @@ class Supervisor {
   // startRun that ends the run with the error, should anything escape it.
   base::Result<void> guardedStart(const Event& begin);
   base::Result<void> abandon(const std::string& why);
+  // A task of the run could not start or failed: the run ends as Disconnected with the reason.
+  void lostTask(const std::shared_ptr<Run>& run, const std::string& why);
+  // The same for the exit watcher, whose handling of the end is done here instead.
+  void lostWatcher(const std::shared_ptr<Run>& run, const std::string& why);
   // Takes or ends the one traffic hold as the status now asks; called under notifyMu by post.
   void followHold();
 

@@ -35,7 +35,10 @@ class RestartTest : public testing::Test {
     w.cfg().ForeignCheckURL = site.URL("/foreign");
     w.cfg().DomesticCheckURL = w.cfg().DomesticCheckURL2 = site.URL("/");
     // The order of what happens to the network: the hold, the old tunnel going, the new one coming.
-    w.cfg().onTunnelUp = [this] { add("tunnel up"); };
+    w.cfg().onTunnelUp = [this] {
+      if (hookFails) throw std::runtime_error("hook failed");
+      add("tunnel up");
+    };
     w.cfg().onTunnelDown = [this] { add("tunnel down"); };
     w.cfg().holdTraffic = [this](const std::string& adapter) -> base::Result<std::unique_ptr<platform::TrafficHold>> {
       add("hold " + adapter);
@@ -67,6 +70,7 @@ class RestartTest : public testing::Test {
   // Declared first, so the runner, whose Stop on the way out still calls the hooks, goes first.
   std::mutex mu;
   std::vector<std::string> events;
+  std::atomic<bool> hookFails{false};
   LoopbackHttpServer site;
   RunnerWorld w;
 };
@@ -168,6 +172,30 @@ TEST_F(RestartTest, OverlappingRestartsShareOneHoldUntilTheLastCoreAnswers) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), "hold ends") << joined(got);
   }
+}
+
+// Something that escapes a start (here a platform hook that throws) ends the run in a state the
+// user can leave, with the reason, its core gone and its hold ended; the next connect works.
+TEST_F(RestartTest, AnExceptionInAStartEndsTheRunWithTheReason) {
+  w.cue(json::array({json::object()}));
+  ASSERT_TRUE(w.r->Start());
+  taken();
+  hookFails = true;
+  const auto restarted = w.r->Restart();
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().Message(), "start failed: hook failed");
+  const runner::Status s = w.r->Status();
+  EXPECT_EQ(s.state, State::Disconnected);
+  EXPECT_EQ(s.reason, runner::Reason::StartFailed);
+  EXPECT_EQ(s.detail, "start failed: hook failed");
+  ASSERT_TRUE(WaitFor([&] { return !w.r->Status().core; }));
+  for (int pid : w.corePids()) EXPECT_TRUE(WaitFor([&] { return !testing_support::ProcessAlive(pid); })) << pid;
+  const std::vector<std::string> got = taken();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "hold ends") << joined(got);
+  hookFails = false;
+  EXPECT_TRUE(w.r->Start());
+  EXPECT_EQ(w.r->State(), State::Connected);
 }
 
 }  // namespace
