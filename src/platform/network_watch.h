@@ -48,4 +48,9 @@ base::Result<std::unique_ptr<NetworkWatch>> WatchNetwork(const std::string& tunn
 // asked, true: the caller then behaves as it would without this knowledge.
 bool HasUsableUplink(const std::string& tunnelInterface);
 
+// Whether the adapter's routes are in place: a default route (or the two halves of one) that
+// leads into the adapter. The core adds them a step after its API answers, so until then traffic
+// would still go by the uplink. NotSupported where the system cannot be asked this way.
+base::Result<bool> TunnelRoutesUp(const std::string& adapter);
+
 }  // namespace platform

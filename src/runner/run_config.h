@@ -50,6 +50,10 @@ struct RunConfig {
   // Whether the machine has a way out other than the tunnel (platform::HasUsableUplink for the
   // adapter by default); tests replace it.
   std::function<bool()> hasUplink;
+  // Whether the core's adapter carries the traffic yet (platform::TunnelRoutesUp by default): a
+  // core that answers is ready only once it does, or once routesWait has passed without; empty:
+  // the answer alone. Tests with a stand-in core, which makes no adapter, leave it empty.
+  std::function<base::Result<bool>()> tunnelRoutesUp;
   // Closes the tunnel's gap during a Restart (platform::HoldTraffic by default); empty: no hold.
   // Tests that run no real adapter replace it, so they never touch the machine's routing.
   std::function<base::Result<std::unique_ptr<platform::TrafficHold>>(const std::string& adapter)> holdTraffic;
@@ -64,6 +68,7 @@ struct RunConfig {
   std::chrono::milliseconds readinessPause{200};
   // The readiness wait's request to the core's API, once the report inbound takes connections.
   std::chrono::milliseconds readinessRequestTimeout{1000};
+  std::chrono::milliseconds routesWait{3000};
   std::chrono::milliseconds checkDeadline{30000};
   std::chrono::milliseconds checkPause{2000};
   std::chrono::milliseconds reconnectDelay{3000};  // times the attempt number

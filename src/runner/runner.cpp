@@ -21,6 +21,7 @@ RunConfig::RunConfig()
       onTunnelUp([] { platform::TunnelDnsUp(kAdapterName); }),
       onTunnelDown([] { platform::TunnelDnsDown(kAdapterName); }),
       hasUplink([] { return platform::HasUsableUplink(kAdapterName); }),
+      tunnelRoutesUp([] { return platform::TunnelRoutesUp(kAdapterName); }),
       holdTraffic(platform::HoldTraffic) {}
 
 std::string RunConfig::ConfigPath() const { return base::JoinPath(base::ProtectedDir(DataDir), "config.json"); }

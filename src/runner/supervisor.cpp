@@ -366,6 +366,18 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
     return fail(base::Error(base::ErrorKind::Generic, kNotStarted));
   }
 
+  // The core answers before its adapter's routes are in: until they are, traffic would still go by
+  // the uplink, so the hold stays. A system that cannot say, or routes that never show, leave the
+  // answer to decide after routesWait.
+  if (!cfg.NoTUN && cfg.tunnelRoutesUp) {
+    const auto until = std::chrono::steady_clock::now() + cfg.routesWait;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto up = cfg.tunnelRoutesUp();
+      if (!up || *up || !wanted(id) || run->stop->WaitFor(cfg.readinessPause / 4)) break;
+    }
+    if (run->stop->Closed()) return endedOnItsOwn(run, kNotStarted);
+    if (!wanted(id)) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
+  }
   if (cfg.Reporter) cfg.Reporter->SetTunnel(p.port, p.user, p.pass);
   if (!cfg.NoTUN && cfg.onTunnelUp) cfg.onTunnelUp();
   // The new adapter carries the traffic from here on: Ready ends a hold.

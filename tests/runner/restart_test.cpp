@@ -40,6 +40,8 @@ class RestartTest : public testing::Test {
       add("tunnel up");
     };
     w.cfg().onTunnelDown = [this] { add("tunnel down"); };
+    w.cfg().tunnelRoutesUp = [this]() -> base::Result<bool> { return routesIn.load(); };
+    w.cfg().routesWait = 20s;
     w.cfg().holdTraffic = [this](const std::string& adapter) -> base::Result<std::unique_ptr<platform::TrafficHold>> {
       add("hold " + adapter);
       return std::make_unique<Hold>(*this);
@@ -71,6 +73,7 @@ class RestartTest : public testing::Test {
   std::mutex mu;
   std::vector<std::string> events;
   std::atomic<bool> hookFails{false};
+  std::atomic<bool> routesIn{true};  // the new adapter's routes are in place
   LoopbackHttpServer site;
   RunnerWorld w;
 };
@@ -196,6 +199,24 @@ TEST_F(RestartTest, AnExceptionInAStartEndsTheRunWithTheReason) {
   hookFails = false;
   EXPECT_TRUE(w.r->Start());
   EXPECT_EQ(w.r->State(), State::Connected);
+}
+
+// A core that answers before its adapter's routes are in place does not carry the traffic yet:
+// the hold lasts, and the run waits, until the routes are there.
+TEST_F(RestartTest, TheHoldLastsUntilTheNewAdaptersRoutesAreIn) {
+  w.cue(json::array({json::object()}));
+  ASSERT_TRUE(w.r->Start());
+  taken();
+  routesIn = false;
+  auto restarted = std::async(std::launch::async, [&] { return w.r->Restart(); });
+  ASSERT_TRUE(WaitFor([&] { return w.launches() == 2 && w.r->Status().phase == runner::Phase::Preparing; }));
+  // The new core answers at once; give the wait a few rounds of asking.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"hold Halvarn", "tunnel down"}));
+  EXPECT_EQ(w.r->Status().phase, runner::Phase::Preparing);
+  routesIn = true;
+  EXPECT_TRUE(restarted.get());
+  EXPECT_EQ(taken(), (std::vector<std::string>{"hold Halvarn", "tunnel down", "tunnel up", "hold ends"}));
 }
 
 }  // namespace

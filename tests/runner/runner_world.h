@@ -146,6 +146,7 @@ class RunnerWorld {
     c.holdTraffic = nullptr;
     // The tests reach only loopback peers; whether the machine has a way out is theirs to say.
     c.hasUplink = [this] { return uplink.load(); };
+    c.tunnelRoutesUp = nullptr;  // the stand-in core makes no adapter
     c.readinessPause = 20ms;
     c.checkDeadline = 3s;
     c.checkPause = 50ms;

@@ -498,6 +498,27 @@ base::Result<std::unique_ptr<NetworkWatch>> WatchNetwork(const std::string& tunn
   return watch;
 }
 
+base::Result<bool> TunnelRoutesUp(const std::string& adapter) {
+  const unsigned index = ::if_nametoindex(adapter.c_str());
+  if (index == 0) return false;
+  bool found = false;
+  // Every table but the local one: the core puts its routes in a table of its own.
+  auto read = dump(RTM_GETROUTE, [&](const nlmsghdr* h) {
+    const auto* rtm = body<rtmsg>(h);
+    if (rtm == nullptr || rtm->rtm_type != RTN_UNICAST || rtm->rtm_dst_len > 1) return;
+    if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return;
+    uint32_t table = rtm->rtm_table;
+    unsigned oif = 0;
+    forEachMsgAttr<rtmsg>(h, [&](int type, std::string_view v) {
+      if (type == RTA_TABLE) table = u32(v);
+      if (type == RTA_OIF) oif = u32(v);
+    });
+    if (table != RT_TABLE_LOCAL && oif == index) found = true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return found;
+}
+
 bool HasUsableUplink(const std::string& tunnelInterface) {
   auto links = readLinks();
   auto routes = readDefaultRoutes();

@@ -257,6 +257,12 @@ base::Result<std::unique_ptr<NetworkWatch>> WatchNetwork(const std::string& tunn
   return watch;
 }
 
+base::Result<bool> TunnelRoutesUp(const std::string&) {
+  // The adapter's routes come with its firewall filters there; until the Windows hold covers that
+  // step, readiness goes by the core's API alone.
+  return base::Fail(base::ErrorKind::NotSupported, "tunnel routes: not asked on Windows");
+}
+
 bool HasUsableUplink(const std::string& tunnelInterface) {
   MIB_IPFORWARD_TABLE2* table = nullptr;
   if (GetIpForwardTable2(AF_UNSPEC, &table) != NO_ERROR || table == nullptr) return true;

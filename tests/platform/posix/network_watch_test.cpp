@@ -186,3 +186,34 @@ TEST(NetworkWatch, ReportsEachChangeOfTheUplinksAndNoneOfTheTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The adapter's routes as the core puts them in: an adapter with no route does not carry the
+// traffic yet, one with a default route in a table of its own (or the two halves of one in the
+// main table) does, and a route that only reaches the adapter's own subnet does not.
+TEST(TunnelRoutes, AreUpOnlyOnceADefaultRouteLeadsIntoTheAdapter) {
+  std::string error;
+  auto ns = NetNamespace::Make(error);
+  if (!ns) GTEST_SKIP() << error;
+  auto up = [&] {
+    base::Result<bool> got = false;
+    ns->Inside([&] { got = platform::TunnelRoutesUp(kTunnel); });
+    EXPECT_TRUE(got) << got.error().Message();
+    return got.value_or(false);
+  };
+  EXPECT_FALSE(up()) << "no adapter at all";
+  ns->Ip({"link", "add", kTunnel, "type", "veth", "peer", "name", "peer0"});
+  ns->Ip({"link", "set", "peer0", "up"});
+  ns->Ip({"link", "set", kTunnel, "up"});
+  ns->Ip({"addr", "add", "172.19.0.1/30", "dev", kTunnel});
+  EXPECT_FALSE(up()) << "only the adapter's own subnet";
+  ns->Ip({"route", "add", "default", "dev", kTunnel, "table", "2022"});
+  EXPECT_TRUE(up()) << "a default route in the core's table";
+  ns->Ip({"route", "del", "default", "dev", kTunnel, "table", "2022"});
+  ns->Ip({"route", "add", "0.0.0.0/1", "dev", kTunnel});
+  ns->Ip({"route", "add", "128.0.0.0/1", "dev", kTunnel});
+  EXPECT_TRUE(up()) << "the two halves of a default route";
+}
+
+}  // namespace
