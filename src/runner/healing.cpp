@@ -6,44 +6,35 @@
 
 namespace runner {
 
-uint64_t Prober::requestCycle(CycleCause cause, bool arm) {
-  uint64_t target;
+CycleDecision Prober::decideCycle(const CycleEvent& e) {
+  const CycleDecision d = DecideCycle(cycles, e);
+  cycles = d.next;
+  return d;
+}
+
+uint64_t Prober::requestCycle(CycleCause cause) {
+  CycleDecision d;
   {
     std::lock_guard lock(cycleMu);
-    // A check asked for while a cycle runs shares it: that cycle is as fresh as the question.
-    if (cycleRunning && cause == CycleCause::Asked) return cyclesStarted;
-    // A cycle that is running began before a change of the network or a wake-up and was not
-    // armed for it: the event gets the next cycle, which runs as soon as that one ends. Requests
-    // not yet run merge into one.
-    target = cyclesStarted + 1;
-    wantedCause = cycleWanted && cause == CycleCause::Asked ? wantedCause : cause;
-    wantedArm = (cycleWanted && wantedArm) || arm;
-    cycleWanted = true;
+    d = decideCycle({.kind = CycleEventKind::Ask, .cause = cause});
   }
-  cycleCv.notify_all();
-  return target;
+  if (d.wake) cycleCv.notify_all();
+  return d.target;
 }
 
 bool Prober::waitCycle(CycleCause& cause, bool& armed, std::chrono::milliseconds wait,
                        const base::StopSignal& stop) {
   std::unique_lock lock(cycleMu);
-  cycleCv.wait_for(lock, wait, [&] { return cycleWanted || stop.Closed(); });
+  cycleCv.wait_for(lock, wait, [&] { return cycles.wanted || stop.Closed(); });
   if (stop.Closed()) {
-    // A request stays for the next run's first cycle; whoever waits for it hears that this run
-    // will not answer.
-    if (cycleWanted) {
-      ++cyclesAbandoned;
-      lock.unlock();
-      cycleCv.notify_all();
-    }
+    const CycleDecision d = decideCycle({.kind = CycleEventKind::RunEnded});
+    lock.unlock();
+    if (d.wake) cycleCv.notify_all();
     return false;
   }
-  cause = cycleWanted ? wantedCause : CycleCause::Tick;
-  armed = cycleWanted && wantedArm;
-  cycleWanted = false;
-  wantedArm = false;
-  cycleRunning = true;
-  ++cyclesStarted;
+  const CycleDecision d = decideCycle({.kind = CycleEventKind::Begin});
+  cause = d.cause;
+  armed = d.armed;
   return true;
 }
 
@@ -55,8 +46,7 @@ bool Prober::runWanted() const {
 void Prober::endCycle() {
   {
     std::lock_guard lock(cycleMu);
-    cycleRunning = false;
-    ++cyclesDone;
+    (void)decideCycle({.kind = CycleEventKind::End});
   }
   cycleCv.notify_all();
 }
@@ -82,7 +72,7 @@ void Prober::settleNetwork() {
     }
     settling = false;
   }
-  requestCycle(CycleCause::NetworkChange, true);
+  requestCycle(CycleCause::NetworkChange);
   // A start that waits for a way out looks again now rather than at its next turn.
   supervisor.NetworkSettled();
 }
@@ -93,7 +83,7 @@ void Prober::Resumed() {
     std::lock_guard lock(cycleMu);
     resumedAt = std::chrono::steady_clock::now();
   }
-  requestCycle(CycleCause::Resume, true);
+  requestCycle(CycleCause::Resume);
   supervisor.NetworkSettled();
 }
 
@@ -102,13 +92,14 @@ bool Prober::CheckNow() {
   uint64_t abandoned;
   {
     std::lock_guard lock(cycleMu);
-    abandoned = cyclesAbandoned;
+    abandoned = cycles.abandoned;
   }
-  const uint64_t target = requestCycle(CycleCause::Asked, false);
+  const uint64_t target = requestCycle(CycleCause::Asked);
   std::unique_lock lock(cycleMu);
   // A cycle makes four checks, each within the probe limit.
-  cycleCv.wait_for(lock, cfg.probeTimeout * 5, [&] { return cyclesDone >= target || cyclesAbandoned != abandoned; });
-  return cyclesDone >= target;
+  cycleCv.wait_for(lock, cfg.probeTimeout * 5,
+                   [&] { return cycles.done >= target || cycles.abandoned != abandoned; });
+  return cycles.done >= target;
 }
 
 }  // namespace runner

@@ -42,10 +42,7 @@ bool Prober::connected() const {
 void Prober::RunBegins(bool fresh) {
   std::lock_guard lock(cycleMu);
   noNetwork = false;
-  if (fresh) {
-    cycleWanted = false;
-    wantedArm = false;
-  }
+  if (fresh) (void)decideCycle({.kind = CycleEventKind::FreshRun});
 }
 
 void Prober::NoWayOut() {

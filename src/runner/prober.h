@@ -13,20 +13,13 @@
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "base/task_group.h"
+#include "runner/cycles.h"
 #include "runner/health.h"
 #include "runner/run_config.h"
 
 namespace runner {
 
 class Supervisor;
-
-// Why a health cycle runs.
-enum class CycleCause {
-  Tick,           // the loop's own pause ended
-  NetworkChange,  // the network settled after a change of routes, links or addresses
-  Resume,         // the machine woke from sleep
-  Asked,          // the user asked ("立即检测网络")
-};
 
 class Prober {
  public:
@@ -59,22 +52,9 @@ class Prober {
   // while the machine has a way out, the core is restarted, once per event, apart from the count
   // of crash restarts. Without a way out the status says so, nothing is restarted or reported,
   // and the checks come every healthIntervalNoNetwork until the network changes again.
-  //
-  // What an event does with the cycles (each request carries its cause and whether it may
-  // restart the core, and requests merge: the later cause, either's arm):
-  //
-  //   event          | no cycle running            | a cycle running              | no run up yet (preparing,
-  //                  |                             |                              | checking, restarting)
-  //   ---------------+-----------------------------+------------------------------+--------------------------
-  //   NetworkChanged | after networkQuiet: a cycle | after networkQuiet: a cycle  | kept: the run's first
-  //                  | that may restart            | of its own after that one    | cycle answers it; a start
-  //                  |                             |                              | waiting for a way out
-  //                  |                             |                              | tries again at once
-  //   Resumed        | a cycle now, may restart    | a cycle after that one       | kept, as above
-  //   CheckNow       | a cycle now; returns once   | shares it                    | false at once
-  //                  | applied                     |                              |
-  //   the run ends   | a waiting request stays for the next run (a start by hand drops it); CheckNow
-  //                  | returns false
+  // What these requests do with the cycles is runner/cycles.h's table. While no run is up yet
+  // (preparing, checking, restarting) a network change or a wake-up is kept for the run's first
+  // cycle, and a start that waits for a way out tries again at once; CheckNow returns false then.
   void NetworkChanged();
   void Resumed();
   // Runs a health cycle now, or shares one that is running or already asked for, and returns once
@@ -93,7 +73,9 @@ class Prober {
 
   // The loop's wake-ups, and the cycles it has run; guarded by cycleMu. A run's end wakes the
   // loop through cycleCv too.
-  uint64_t requestCycle(CycleCause cause, bool arm);
+  uint64_t requestCycle(CycleCause cause);
+  // Feeds one event to the cycles' machine; the caller holds cycleMu.
+  CycleDecision decideCycle(const CycleEvent& e);
   bool waitCycle(CycleCause& cause, bool& armed, std::chrono::milliseconds wait, const base::StopSignal& stop);
   bool runWanted() const;  // a run is under way or up: events are kept for it
   void endCycle();
@@ -108,13 +90,7 @@ class Prober {
 
   std::mutex cycleMu;
   std::condition_variable cycleCv;
-  bool cycleWanted = false;
-  CycleCause wantedCause = CycleCause::Tick;
-  bool wantedArm = false;  // the wanted cycle may restart the core once
-  bool cycleRunning = false;
-  uint64_t cyclesStarted = 0;
-  uint64_t cyclesDone = 0;
-  uint64_t cyclesAbandoned = 0;  // cycles asked for that a run's end left unrun
+  Cycles cycles;
   bool settling = false;  // a task waits for the network to settle
   std::chrono::steady_clock::time_point changedAt;
   std::chrono::steady_clock::time_point resumedAt;

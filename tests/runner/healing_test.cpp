@@ -200,3 +200,73 @@ TEST_F(HealingTest, OnceTheWayOutIsBackFailuresAreReportedAndChecksComeAsOften) 
 }
 
 }  // namespace
+
+namespace {
+
+// A network change or a wake-up while a cycle runs (here one the user asked for, held at the
+// foreign site): that cycle began before the event and is not armed for it; the event gets a
+// cycle of its own after it, which finds the core cut off and restarts it once. A check asked for
+// later restarts nothing.
+TEST_F(HealingTest, AnEventDuringARunningCycleGetsACycleOfItsOwn) {
+  for (const bool wake : {false, true}) {
+    SCOPED_TRACE(wake ? "a wake-up" : "a network change");
+    const int launches = w.launches();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};
+    foreign.SetHandler([&, released](const auto&) {
+      ++held;
+      released.wait();
+      return HttpReply::Status(204);
+    });
+    auto asked = std::async(std::launch::async, [&] { return w.r->CheckNow(); });
+    ASSERT_TRUE(WaitFor([&] { return held.load() == 1; }));
+    coreSite.SetReply(HttpReply::Status(502));  // the path through the server is gone from now on
+    if (wake) {
+      w.r->Resumed();
+    } else {
+      w.r->NetworkChanged();
+      std::this_thread::sleep_for(300ms);  // past the quiet time: the change's cycle is asked for
+    }
+    foreign.SetReply(HttpReply::Status(204));
+    release.set_value();
+    EXPECT_TRUE(asked.get());
+    EXPECT_TRUE(WaitFor([&] { return w.launches() == launches + 1; })) << "the event's cycle never restarted the core";
+    coreSite.SetReply(HttpReply::Status(204));
+    ASSERT_TRUE(WaitFor([&] {
+      (void)w.r->CheckNow();
+      return w.r->State() == State::Connected;
+    }));
+    EXPECT_TRUE(w.r->CheckNow());
+    EXPECT_EQ(w.launches(), launches + 1) << "a check asked for later restarted the core";
+  }
+}
+
+// A network change while the run is still starting is not thrown away: the run's first cycle
+// answers it, and restarts the core it finds cut off.
+TEST_F(HealingTest, AnEventDuringAStartIsAnsweredByTheRunsFirstCycle) {
+  w.r->Stop();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  dom.SetHandler([&, released](const auto&) {
+    if (held++ == 0) released.wait();
+    return HttpReply::Status(204);
+  });
+  auto started = std::async(std::launch::async, [&] { return w.r->Start(); });
+  ASSERT_TRUE(WaitFor([&] { return held.load() == 1; }));
+  EXPECT_EQ(w.r->Status().phase, runner::Phase::Checking);
+  w.r->NetworkChanged();
+  std::this_thread::sleep_for(300ms);  // past the quiet time
+  coreSite.SetReply(HttpReply::Status(502));
+  release.set_value();
+  EXPECT_TRUE(started.get());
+  EXPECT_TRUE(WaitFor([&] { return w.launches() == 3; })) << "the change was dropped";
+  coreSite.SetReply(HttpReply::Status(204));
+  EXPECT_TRUE(WaitFor([&] {
+    (void)w.r->CheckNow();
+    return w.r->State() == State::Connected;
+  }));
+}
+
+}  // namespace
