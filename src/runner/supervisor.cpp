@@ -172,10 +172,7 @@ void Supervisor::followHold() {
   if (want == holdOn) return;
   holdOn = want;
   if (!want) {
-    if (hold) {
-      hold.reset();
-      ++holdsEnded;
-    }
+    hold.reset();
     return;
   }
   // Without an adapter there is no gap to close: proxy-only runs carry only what asks for them.
@@ -183,7 +180,6 @@ void Supervisor::followHold() {
   auto held = cfg.holdTraffic(kAdapterName);
   if (held) {
     hold = std::move(*held);
-    ++holdsTaken;
   } else if (!held.error().Is(base::ErrorKind::NotSupported)) {
     prober.Report("other", held.error().Message());  // the run goes on: a gap beats no tunnel
   }
@@ -565,8 +561,6 @@ void Supervisor::endRun(const std::shared_ptr<Run>& run) {
   }
   run->waitTasks(cfg.drainTimeout);
 }
-
-std::pair<uint64_t, uint64_t> Supervisor::Holds() const { return {holdsTaken.load(), holdsEnded.load()}; }
 
 void Supervisor::NetworkSettled() {
   uint64_t token;

@@ -5,7 +5,6 @@
 // pending restart, and tells the listener.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,7 +90,10 @@ class Supervisor {
   // Start prepares a run, launches the core, waits until it answers and checks connectivity;
   // success also when a core was already registered. Starts never run side by side. A start by
   // hand cancels a pending reconnect. A start that a Stop ends on its way fails with the kind
-  // Cancelled, and nothing launches after that Stop.
+  // Cancelled, and nothing launches after that Stop. Without a way out it launches nothing and
+  // succeeds with the run waiting for one (Degraded, no network), to start once the network
+  // settles or after healthIntervalNoNetwork. Anything that escapes a start ends the run as
+  // Disconnected with the error.
   base::Result<void> Start();
   // Ends the registered core (if any), cancels a pending reconnect and flushes the system's DNS;
   // returns once the run has ended and its tasks are gone, or after about five seconds. It ends in
@@ -105,8 +107,6 @@ class Supervisor {
   base::Result<void> Restart(RestartCause cause = RestartCause::Settings, uint64_t run = 0);
   // The network has changed and settled: a start that waits for a way out tries again now.
   void NetworkSettled();
-  // Traffic holds taken and ended so far (tests compare them with the status).
-  std::pair<uint64_t, uint64_t> Holds() const;
 
  private:
   // Carries out a Start or a RestartDue event; the caller holds startMu.
@@ -167,12 +167,10 @@ class Supervisor {
   // after its last core has ended; read by the exit watcher, which cannot run before it is set.
   std::unique_ptr<base::HeldFile> cacheHold;
 
-  // The traffic hold while status.hold says so, and how many were taken and ended; guarded by
-  // notifyMu, which every post holds while it follows the status.
+  // The traffic hold while status.hold says so; guarded by notifyMu, which every post holds while
+  // it follows the status.
   std::unique_ptr<platform::TrafficHold> hold;
   bool holdOn = false;  // the status asked for a hold when last followed
-  std::atomic<uint64_t> holdsTaken{0};
-  std::atomic<uint64_t> holdsEnded{0};
 };
 
 }  // namespace runner
