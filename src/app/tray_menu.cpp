@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/clipboard.h"
+#include "platform/env.h"
 #include "runner/bypass_list.h"
 
 namespace app {
@@ -25,6 +26,8 @@ const char* const kCheckingTitle = "正在检测…";
 TrayMenu::TrayMenu(platform::TrayKit& kit, std::shared_ptr<runner::Runner> runner, std::string dataDir)
     : clipboardText(platform::ClipboardText),
       open(platform::OpenForUser),
+      scheduler(platform::SystemTaskScheduler()),
+      logonTask{platform::CurrentUser(), platform::ExecutablePath()},
       kit(kit),
       runner(std::move(runner)),
       dataDir(std::move(dataDir)) {
@@ -74,6 +77,9 @@ void TrayMenu::onReady(bool connect) {
   folderItem = kit.AddSubItem(more, "打开数据文件夹", "", false, false);
   logItem = kit.AddSubItem(more, "打开内核日志", "", false, false);
   reportItem = kit.AddSubItem(more, "发送错误报告（匿名）", "匿名、已脱敏的错误报告", true, reporting);
+  // The task is the only record of the choice: the box shows whether it is there now.
+  logonItem = kit.AddSubItem(more, "开机自动启动并连接", "登录 Windows 时自动启动并连接，之后不再询问管理员权限", true,
+                             platform::LogonTaskActive(*scheduler, logonTask));
   aboutItem = kit.AddSubItem(more, "关于 Tessevo", "", false, false);
   kit.AddSeparator();
   quitItem = kit.AddItem("退出", "");
@@ -129,6 +135,8 @@ void TrayMenu::commandLoop() {
       open(platform::OpenAs::Editor, runner->Config().LogPath());
     } else if (item == reportItem) {
       reportToggle();
+    } else if (item == logonItem) {
+      logonToggle();
     } else if (item == quitItem) {
       quit();
       return;
@@ -150,6 +158,23 @@ void TrayMenu::connectAction() {
   // A start that the user's own Stop or restart ended did not fail.
   if (!started && !started.error().Is(base::ErrorKind::Cancelled)) {
     tell(kTitle, "连接失败：" + started.error().Message() + "\n\n请以管理员身份运行（需要创建虚拟网卡）。",
+         true);
+  }
+}
+
+void TrayMenu::logonToggle() {
+  // What the scheduler holds now, not what the box showed: the task may have been changed by hand.
+  const bool active = platform::LogonTaskActive(*scheduler, logonTask);
+  auto changed = active ? platform::DisableLogonTask(*scheduler, logonTask)
+                        : platform::EnableLogonTask(*scheduler, logonTask);
+  if (platform::LogonTaskActive(*scheduler, logonTask)) {
+    logonItem->Check();
+  } else {
+    logonItem->Uncheck();
+  }
+  if (!changed) {
+    tell(kTitle,
+         std::string(active ? "无法取消开机自动启动：" : "无法设置开机自动启动：") + changed.error().Message(),
          true);
   }
 }

@@ -12,6 +12,7 @@
 #include "base/stop_signal.h"
 #include "base/task_group.h"
 #include "platform/launcher.h"
+#include "platform/logon_task.h"
 #include "platform/tray.h"
 #include "runner/runner.h"
 
@@ -32,6 +33,10 @@ class TrayMenu {
   // Seams with the platform's behaviour by default; tests replace them.
   std::function<base::Result<std::string>()> clipboardText;
   std::function<void(platform::OpenAs, const std::string&)> open;
+  // The Task Scheduler that the log-on item asks, and the task it stands for: this account's,
+  // starting this program.
+  std::shared_ptr<platform::TaskScheduler> scheduler;
+  platform::LogonTaskSpec logonTask;
 
   // The bypass-list watcher: how often it reads the list and for how long it watches.
   std::chrono::milliseconds watchInterval{1000};
@@ -52,6 +57,7 @@ class TrayMenu {
  private:
   void commandLoop();
   void connectAction();
+  void logonToggle();
   void probeNow();
   void checkEnded();  // the check item offers a check again
   void modeCommand(const std::string& mode);
@@ -97,6 +103,7 @@ class TrayMenu {
   platform::TrayItem* folderItem = nullptr;
   platform::TrayItem* logItem = nullptr;
   platform::TrayItem* reportItem = nullptr;
+  platform::TrayItem* logonItem = nullptr;
   platform::TrayItem* aboutItem = nullptr;
   platform::TrayItem* quitItem = nullptr;
   // Last, so it goes first: its tasks use everything above until they are joined.
