@@ -51,6 +51,8 @@ std::string UsageText() {
          "    \tconnect on start\n"
          "  -import string\n"
          "    \timport a profile (vless:// link or JSON file) and exit\n"
+         "  -logon\n"
+         "    \tstarted at log-on: a connect that fails is tried again quietly for up to two minutes\n"
          "  -no-tun PORT\n"
          "    \tproxy-only mode: a local HTTP/SOCKS proxy on 127.0.0.1:PORT instead of the TUN adapter\n";
 }
@@ -76,13 +78,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine&
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "connect") {
+    if (name == "connect" || name == "logon") {
       bool on = true;
       if (hasValue && !parseBool(value, on)) {
-        error = "invalid boolean value \"" + value + "\" for -connect";
+        error = "invalid boolean value \"" + value + "\" for -" + name;
         return ParseOutcome::Malformed;
       }
-      out.Connect = on;
+      (name == "connect" ? out.Connect : out.Logon) = on;
     } else if (name == "import" || name == "no-tun" || name == "check-urls") {
       if (!hasValue) {
         if (i + 1 >= args.size()) {

@@ -62,10 +62,11 @@ int importRoad(const std::string& value) {
 }
 
 int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runner,
-             const std::shared_ptr<report::Reporter>& reporter, bool connect) {
+             const std::shared_ptr<report::Reporter>& reporter, bool connect, bool logon) {
   // Goes with this road, however it ends: its tasks have ended and are joined before the kit
   // and the process go.
   TrayMenu menu(kit, runner, DataDir());
+  menu.atLogon = logon;
   return RunTray(kit, menu, runner, reporter, connect);
 }
 
@@ -237,7 +238,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
         runner::EnsureBypassFile(base::JoinPath(DataDir(), "bypass.txt"));
         if (hooks.afterStartup) hooks.afterStartup(runner);
         if (!cl.Import.empty()) return importRoad(cl.Import);
-        return trayRoad(*kit, runner, reporter, cl.Connect);
+        return trayRoad(*kit, runner, reporter, cl.Connect, cl.Logon);
       },
       [&](const std::string& text) {
         reporter->EnqueueNow("crash", text);

@@ -750,4 +750,77 @@ TEST_F(TrayTest, TheLogonItemShowsRegistersAndRemovesTheTask) {
   EXPECT_TRUE(kit.Find(item)->Checked());
 }
 
+// A start at log-on whose core keeps ending (the adapter cannot be made yet) is started again
+// after the runner's own restarts have given up, with no box, until the core comes up; a start
+// by the user tells the failure as before.
+TEST_F(TrayTest, AStartAtLogonRetriesQuietlyUntilTheCoreComesUp) {
+  w.importProfile();
+  const nlohmann::json fails = {{"listen", false}, {"exit_after_ms", 0}, {"exit_code", 1}};
+  // The first start and the runner's three restarts fail, and so does the first start after them.
+  w.cue({fails, fails, fails, fails, fails, nlohmann::json::object()});
+  menu->atLogon = true;
+  menu->logonFirstPause = 50ms;
+  startTray(true);
+  ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with("● 已连接"); }, 30s)) << statusLine();
+  EXPECT_EQ(w.launches(), 6);
+  quitAndSettle();
+  EXPECT_EQ(Boxes(), std::vector<Box>{});
+}
+
+TEST_F(TrayTest, AStartAtLogonGivesUpQuietlyWithTheKnownStatus) {
+  w.importProfile();
+  w.cue({{{"listen", false}, {"exit_after_ms", 0}, {"exit_code", 1}}});
+  struct Case {
+    bool atLogon;
+    bool box;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.atLogon ? "at log-on" : "by the user");
+    ScriptedKit k;
+    app::TrayMenu m(k, w.r, w.dataDir());
+    m.scheduler = scheduler;
+    m.atLogon = c.atLogon;
+    m.logonFirstPause = 50ms;
+    m.logonRetryFor = 1500ms;
+    const int before = w.launches();
+    const size_t boxesBefore = Boxes().size();
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread t([&] { k.Run([&] { m.onReady(true); }, [] {}); });
+    // Ends the tray however this round ends, so that a failed assertion leaves no thread behind.
+    struct Ended {
+      ScriptedKit& k;
+      std::thread& t;
+      ~Ended() {
+        if (!t.joinable()) return;
+        k.EndSession();
+        t.join();
+      }
+    } ended{k, t};
+    ASSERT_TRUE(WaitFor([&] { return k.Find("退出") != nullptr; }));
+    auto line = [&] { return k.Entries().at(0)->Title(); };
+    // The runner gives up after its own restarts; at log-on the start is tried again until the
+    // time is up, and the status then says what the runner said.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return line().starts_with("○ 已断开") && (!c.atLogon || std::chrono::steady_clock::now() > begun + 1500ms);
+        },
+        30s))
+        << line();
+    if (c.box) ASSERT_TRUE(waitBoxes(boxesBefore + 1));
+    k.ClickWhenReady("退出");
+    t.join();
+    EXPECT_TRUE(m.WaitIdle(20s));
+    EXPECT_TRUE(line().starts_with("○ 已断开")) << line();
+    const int launched = w.launches() - before;
+    if (c.atLogon) {
+      EXPECT_GT(launched, 1 + runner::kMaxRestarts) << "started again after the runner gave up";
+      EXPECT_EQ(Boxes().size(), boxesBefore);
+    } else {
+      EXPECT_EQ(launched, 1 + runner::kMaxRestarts);
+      ASSERT_EQ(Boxes().size(), boxesBefore + 1);
+      EXPECT_TRUE(Boxes().back().text.starts_with("连接失败：")) << Boxes().back().text;
+    }
+  }
+}
+
 }  // namespace
