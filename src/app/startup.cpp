@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/network_watch.h"
 #include "platform/power_watch.h"
+#include "platform/priority.h"
 #include "platform/os_version.h"
 #include "platform/single_instance.h"
 #include "platform/traffic_hold.h"
@@ -157,6 +158,8 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
       break;
   }
 
+  // Before any task exists, so every thread and the core start from the normal class.
+  platform::RunAtNormalPriority();
   const std::string exe = platform::ExecutablePath();
   installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
   dataDirStore() = absolute(ChooseDataDir());
