@@ -16,6 +16,7 @@
 #include "configgen/profile.h"
 #include "platform/crash_handler.h"
 #include "platform/env.h"
+#include "platform/logon_task.h"
 #include "platform/network_watch.h"
 #include "platform/power_watch.h"
 #include "platform/priority.h"
@@ -59,6 +60,21 @@ int importRoad(const std::string& value) {
     EndProcess(1);
   }
   msg(kTitle, "配置已导入。", false);
+  return 0;
+}
+
+// Registers, removes or looks for this user's log-on task for the installer, which shows its own
+// messages: the outcome is the exit status (0 done or there, 1 failed or not there), and the reason
+// of a failure goes to standard error.
+int logonTaskRoad(const std::string& what) {
+  auto scheduler = platform::SystemTaskScheduler();
+  const platform::LogonTaskSpec spec{platform::CurrentUser(), platform::ExecutablePath()};
+  if (what == "query") return scheduler->Program(platform::LogonTaskName(spec.User)) ? 0 : 1;
+  auto done = what == "on" ? platform::EnableLogonTask(*scheduler, spec) : platform::DisableLogonTask(*scheduler, spec);
+  if (!done) {
+    printStderr(done.error().Message() + "\n");
+    return 1;
+  }
   return 0;
 }
 
@@ -160,6 +176,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
 
   // Before any task exists, so every thread and the core start from the normal class.
   platform::RunAtNormalPriority();
+  if (!cl.LogonTask.empty()) return logonTaskRoad(cl.LogonTask);
   const std::string exe = platform::ExecutablePath();
   installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
   dataDirStore() = absolute(ChooseDataDir());

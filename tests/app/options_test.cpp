@@ -33,6 +33,11 @@ TEST(CommandLine, Table) {
       {{"-logon=false", "-connect"}, ParseOutcome::Ok, "", true, false},
       {{"--logon"}, ParseOutcome::Ok, "", false, true},
       {{"-logon=maybe"}, ParseOutcome::Malformed, "", false},
+      {{"-logon-task", "on"}, ParseOutcome::Ok, "", false},
+      {{"-logon-task=off"}, ParseOutcome::Ok, "", false},
+      {{"-logon-task=query"}, ParseOutcome::Ok, "", false},
+      {{"-logon-task=yes"}, ParseOutcome::Malformed, "", false},
+      {{"-logon-task"}, ParseOutcome::Malformed, "", false},
       {{"-conect"}, ParseOutcome::Malformed, "", false},
       {{"-import"}, ParseOutcome::Malformed, "", false},
       {{"-connect=maybe"}, ParseOutcome::Malformed, "", false},
@@ -68,6 +73,9 @@ TEST(CommandLine, Table) {
     }
     if (c.outcome == ParseOutcome::Ok && !c.args.empty() && c.args[0] == "-check-urls") {
       EXPECT_EQ(cl.CheckURLs, (std::vector<std::string>{"http://a/1", "http://b:80/2", "http://c/", "http://d/4"}));
+    }
+    if (c.outcome == ParseOutcome::Ok && !c.args.empty() && c.args[0].starts_with("-logon-task")) {
+      EXPECT_EQ(cl.LogonTask, c.args.size() == 2 ? c.args[1] : c.args[0].substr(c.args[0].find('=') + 1));
     }
     if (c.outcome == ParseOutcome::Malformed) {
       EXPECT_FALSE(error.empty());
