@@ -51,6 +51,10 @@ std::string UsageText() {
          "    \tconnect on start\n"
          "  -import string\n"
          "    \timport a profile (vless:// link or JSON file) and exit\n"
+         "  -logon-task on|off|query\n"
+         "    \tregister or remove this user's log-on task, or exit with 0 when it exists, and exit\n"
+         "  -logon\n"
+         "    \tstarted at log-on: a connect that fails is tried again quietly for up to two minutes\n"
          "  -no-tun PORT\n"
          "    \tproxy-only mode: a local HTTP/SOCKS proxy on 127.0.0.1:PORT instead of the TUN adapter\n";
 }
@@ -76,14 +80,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine&
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "connect") {
+    if (name == "connect" || name == "logon") {
       bool on = true;
       if (hasValue && !parseBool(value, on)) {
-        error = "invalid boolean value \"" + value + "\" for -connect";
+        error = "invalid boolean value \"" + value + "\" for -" + name;
         return ParseOutcome::Malformed;
       }
-      out.Connect = on;
-    } else if (name == "import" || name == "no-tun" || name == "check-urls") {
+      (name == "connect" ? out.Connect : out.Logon) = on;
+    } else if (name == "import" || name == "no-tun" || name == "check-urls" || name == "logon-task") {
       if (!hasValue) {
         if (i + 1 >= args.size()) {
           error = "flag needs an argument: -" + name;
@@ -93,6 +97,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine&
       }
       if (name == "import") {
         out.Import = value;
+      } else if (name == "logon-task") {
+        if (value != "on" && value != "off" && value != "query") {
+          error = "invalid value \"" + value + "\" for -logon-task: on, off or query";
+          return ParseOutcome::Malformed;
+        }
+        out.LogonTask = value;
       } else if (name == "no-tun" && !parsePort(value, out.NoTunPort)) {
         error = "invalid value \"" + value + "\" for -no-tun: a port from 1 to 65535";
         return ParseOutcome::Malformed;

@@ -1,4 +1,4 @@
-// The client's command line: "import", "connect", and the proxy-only and check-URL options.
+// The client's command line: "import", "connect", "logon", and the proxy-only and check-URL options.
 #pragma once
 
 #include <string>
@@ -9,6 +9,11 @@ namespace app {
 struct CommandLine {
   std::string Import;
   bool Connect = false;
+  // The log-on task started the client (see platform/logon_task.h).
+  bool Logon = false;
+  // "on", "off" or "query": register, remove or look for this user's log-on task, and exit (the
+  // installer's road, so that it registers the very definition the tray item does).
+  std::string LogonTask;
   // Proxy-only mode: a local HTTP/SOCKS proxy on 127.0.0.1:NoTunPort in place of the TUN adapter;
   // 0 means off.
   int NoTunPort = 0;

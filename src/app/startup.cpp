@@ -16,8 +16,10 @@
 #include "configgen/profile.h"
 #include "platform/crash_handler.h"
 #include "platform/env.h"
+#include "platform/logon_task.h"
 #include "platform/network_watch.h"
 #include "platform/power_watch.h"
+#include "platform/priority.h"
 #include "platform/os_version.h"
 #include "platform/single_instance.h"
 #include "platform/traffic_hold.h"
@@ -61,11 +63,27 @@ int importRoad(const std::string& value) {
   return 0;
 }
 
+// Registers, removes or looks for this user's log-on task for the installer, which shows its own
+// messages: the outcome is the exit status (0 done or there, 1 failed or not there), and the reason
+// of a failure goes to standard error.
+int logonTaskRoad(const std::string& what) {
+  auto scheduler = platform::SystemTaskScheduler();
+  const platform::LogonTaskSpec spec{platform::CurrentUser(), platform::ExecutablePath()};
+  if (what == "query") return scheduler->Program(platform::LogonTaskName(spec.User)) ? 0 : 1;
+  auto done = what == "on" ? platform::EnableLogonTask(*scheduler, spec) : platform::DisableLogonTask(*scheduler, spec);
+  if (!done) {
+    printStderr(done.error().Message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
 int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runner,
-             const std::shared_ptr<report::Reporter>& reporter, bool connect) {
+             const std::shared_ptr<report::Reporter>& reporter, bool connect, bool logon) {
   // Goes with this road, however it ends: its tasks have ended and are joined before the kit
   // and the process go.
   TrayMenu menu(kit, runner, DataDir());
+  menu.atLogon = logon;
   return RunTray(kit, menu, runner, reporter, connect);
 }
 
@@ -156,6 +174,9 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
       break;
   }
 
+  // Before any task exists, so every thread and the core start from the normal class.
+  platform::RunAtNormalPriority();
+  if (!cl.LogonTask.empty()) return logonTaskRoad(cl.LogonTask);
   const std::string exe = platform::ExecutablePath();
   installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
   dataDirStore() = absolute(ChooseDataDir());
@@ -237,7 +258,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
         runner::EnsureBypassFile(base::JoinPath(DataDir(), "bypass.txt"));
         if (hooks.afterStartup) hooks.afterStartup(runner);
         if (!cl.Import.empty()) return importRoad(cl.Import);
-        return trayRoad(*kit, runner, reporter, cl.Connect);
+        return trayRoad(*kit, runner, reporter, cl.Connect, cl.Logon);
       },
       [&](const std::string& text) {
         reporter->EnqueueNow("crash", text);

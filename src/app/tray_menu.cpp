@@ -1,5 +1,6 @@
 #include "app/tray_menu.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "app/icons.h"
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/clipboard.h"
+#include "platform/env.h"
 #include "runner/bypass_list.h"
 
 namespace app {
@@ -25,6 +27,8 @@ const char* const kCheckingTitle = "正在检测…";
 TrayMenu::TrayMenu(platform::TrayKit& kit, std::shared_ptr<runner::Runner> runner, std::string dataDir)
     : clipboardText(platform::ClipboardText),
       open(platform::OpenForUser),
+      scheduler(platform::SystemTaskScheduler()),
+      logonTask{platform::CurrentUser(), platform::ExecutablePath()},
       kit(kit),
       runner(std::move(runner)),
       dataDir(std::move(dataDir)) {
@@ -74,6 +78,10 @@ void TrayMenu::onReady(bool connect) {
   folderItem = kit.AddSubItem(more, "打开数据文件夹", "", false, false);
   logItem = kit.AddSubItem(more, "打开内核日志", "", false, false);
   reportItem = kit.AddSubItem(more, "发送错误报告（匿名）", "匿名、已脱敏的错误报告", true, reporting);
+  // The task is the only record of the choice: the box shows whether it is there now.
+  logonItem =
+      kit.AddSubItem(more, "开机自动启动并连接", "登录 Windows 时自动启动并连接，之后不再询问管理员权限",
+                     true, platform::LogonTaskActive(*scheduler, logonTask));
   aboutItem = kit.AddSubItem(more, "关于 Tessevo", "", false, false);
   kit.AddSeparator();
   quitItem = kit.AddItem("退出", "");
@@ -84,7 +92,12 @@ void TrayMenu::onReady(bool connect) {
   });
   if (!runner->LoadProfile()) status->SetTitle(kNotConfigured);
 
-  if (connect) tasks.Go([this] { connectAction(); });
+  if (connect && atLogon) {
+    logonRetrying.store(true);
+    tasks.Go([this] { connectAtLogon(); });
+  } else if (connect) {
+    tasks.Go([this] { connectAction(); });
+  }
   tasks.Go([this] { commandLoop(); });
 }
 
@@ -99,6 +112,8 @@ void TrayMenu::onState(const runner::Snapshot& snap) {
 void TrayMenu::commandLoop() {
   while (platform::TrayItem* item = kit.Clicks().Wait()) {
     if (item == connectItem) {
+      // The user's own choice from here on: the log-on start tries no more.
+      logonRetrying.store(false);
       if (runner->State() != runner::State::Disconnected) {
         tasks.Go([r = runner] { r->Stop(); });
       } else {
@@ -129,6 +144,8 @@ void TrayMenu::commandLoop() {
       open(platform::OpenAs::Editor, runner->Config().LogPath());
     } else if (item == reportItem) {
       reportToggle();
+    } else if (item == logonItem) {
+      logonToggle();
     } else if (item == quitItem) {
       quit();
       return;
@@ -151,6 +168,59 @@ void TrayMenu::connectAction() {
   if (!started && !started.error().Is(base::ErrorKind::Cancelled)) {
     tell(kTitle, "连接失败：" + started.error().Message() + "\n\n请以管理员身份运行（需要创建虚拟网卡）。",
          true);
+  }
+}
+
+// A start at log-on can come before the network is up or before the adapter can be made; the core
+// then ends, or does not answer in time. The runner tries its own restarts first; when it gives
+// up, this waits and starts again, with nothing but the status line saying so. A profile that is
+// missing or invalid will not come right by waiting: that is told as a click's connect would be.
+void TrayMenu::connectAtLogon() {
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{logonRetrying};
+  if (!runner->LoadProfile()) {
+    connectAction();
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + logonRetryFor;
+  std::chrono::milliseconds pause = logonFirstPause;
+  while (true) {
+    applySettings();
+    auto started = runner->Start();
+    if (started || started.error().Is(base::ErrorKind::Cancelled)) return;
+    if (started.error().Is(base::ErrorKind::InvalidProfile)) {
+      tell(kTitle, "连接失败：" + started.error().Message(), true);
+      return;
+    }
+    // The runner's own restarts of a core that ended decide first; one of them may come up.
+    while (runner->State() == runner::State::Connecting && std::chrono::steady_clock::now() < deadline) {
+      if (ending.WaitFor(std::chrono::milliseconds(100))) return;
+    }
+    if (runner->State() != runner::State::Disconnected || !logonRetrying.load()) return;
+    if (std::chrono::steady_clock::now() + pause > deadline) return;  // the status keeps the reason
+    status->SetTitle("○ 开机自动连接：等待网络和虚拟网卡就绪，稍后重试…");
+    if (ending.WaitFor(pause) || !logonRetrying.load()) return;
+    pause = std::min(pause * 2, logonLongestPause);
+  }
+}
+
+void TrayMenu::logonToggle() {
+  // What the scheduler holds now, not what the box showed: the task may have been changed by hand.
+  const bool active = platform::LogonTaskActive(*scheduler, logonTask);
+  auto changed = active ? platform::DisableLogonTask(*scheduler, logonTask)
+                        : platform::EnableLogonTask(*scheduler, logonTask);
+  if (platform::LogonTaskActive(*scheduler, logonTask)) {
+    logonItem->Check();
+  } else {
+    logonItem->Uncheck();
+  }
+  if (!changed) {
+    tell(
+        kTitle,
+        std::string(active ? "无法取消开机自动启动：" : "无法设置开机自动启动：") + changed.error().Message(),
+        true);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/stop_signal.h"
 #include "base/task_group.h"
 #include "platform/launcher.h"
+#include "platform/logon_task.h"
 #include "platform/tray.h"
 #include "runner/runner.h"
 
@@ -32,6 +33,19 @@ class TrayMenu {
   // Seams with the platform's behaviour by default; tests replace them.
   std::function<base::Result<std::string>()> clipboardText;
   std::function<void(platform::OpenAs, const std::string&)> open;
+  // The Task Scheduler that the log-on item asks, and the task it stands for: this account's,
+  // starting this program.
+  std::shared_ptr<platform::TaskScheduler> scheduler;
+  platform::LogonTaskSpec logonTask;
+
+  // The start was the log-on task's (set before onReady): the machine may not have its network or
+  // be able to make the adapter yet, so a connect that fails is tried again quietly, after a
+  // pause that starts at logonFirstPause and doubles up to logonLongestPause, until logonRetryFor
+  // has gone; the user's own click on the connect item ends the retries.
+  bool atLogon = false;
+  std::chrono::milliseconds logonRetryFor{std::chrono::minutes(2)};
+  std::chrono::milliseconds logonFirstPause{std::chrono::seconds(2)};
+  std::chrono::milliseconds logonLongestPause{std::chrono::seconds(30)};
 
   // The bypass-list watcher: how often it reads the list and for how long it watches.
   std::chrono::milliseconds watchInterval{1000};
@@ -52,6 +66,8 @@ class TrayMenu {
  private:
   void commandLoop();
   void connectAction();
+  void connectAtLogon();
+  void logonToggle();
   void probeNow();
   void checkEnded();  // the check item offers a check again
   void modeCommand(const std::string& mode);
@@ -83,8 +99,9 @@ class TrayMenu {
   std::string dataDir;
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   std::atomic<int> watching{0};
-  std::atomic<bool> probing{false};  // a check on demand runs; the command loop takes it
-  base::StopSignal ending;           // closed by End (a quit closes it first)
+  std::atomic<bool> probing{false};        // a check on demand runs; the command loop takes it
+  std::atomic<bool> logonRetrying{false};  // the log-on start may still try again
+  base::StopSignal ending;                 // closed by End (a quit closes it first)
 
   platform::TrayItem* status = nullptr;
   platform::TrayItem* connectItem = nullptr;
@@ -97,6 +114,7 @@ class TrayMenu {
   platform::TrayItem* folderItem = nullptr;
   platform::TrayItem* logItem = nullptr;
   platform::TrayItem* reportItem = nullptr;
+  platform::TrayItem* logonItem = nullptr;
   platform::TrayItem* aboutItem = nullptr;
   platform::TrayItem* quitItem = nullptr;
   // Last, so it goes first: its tasks use everything above until they are joined.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/options.h"
+#include "base/strings.h"
+#include "platform/logon_task.h"
 
 namespace {
 
@@ -11,6 +13,7 @@ TEST(CommandLine, Table) {
     ParseOutcome outcome;
     std::string import;
     bool connect;
+    bool logon = false;
   };
   const std::vector<Case> cases = {
       {{}, ParseOutcome::Ok, "", false},
@@ -25,6 +28,16 @@ TEST(CommandLine, Table) {
       {{"--", "-connect"}, ParseOutcome::Ok, "", false},
       {{"-", "-connect"}, ParseOutcome::Ok, "", false},
       {{"-import", "a", "-import", "b"}, ParseOutcome::Ok, "b", false},
+      // What the log-on task passes: connect, and know that the log-on started the client.
+      {base::Split(platform::kLogonTaskArguments, ' '), ParseOutcome::Ok, "", true, true},
+      {{"-logon=false", "-connect"}, ParseOutcome::Ok, "", true, false},
+      {{"--logon"}, ParseOutcome::Ok, "", false, true},
+      {{"-logon=maybe"}, ParseOutcome::Malformed, "", false},
+      {{"-logon-task", "on"}, ParseOutcome::Ok, "", false},
+      {{"-logon-task=off"}, ParseOutcome::Ok, "", false},
+      {{"-logon-task=query"}, ParseOutcome::Ok, "", false},
+      {{"-logon-task=yes"}, ParseOutcome::Malformed, "", false},
+      {{"-logon-task"}, ParseOutcome::Malformed, "", false},
       {{"-conect"}, ParseOutcome::Malformed, "", false},
       {{"-import"}, ParseOutcome::Malformed, "", false},
       {{"-connect=maybe"}, ParseOutcome::Malformed, "", false},
@@ -53,12 +66,16 @@ TEST(CommandLine, Table) {
     if (c.outcome == ParseOutcome::Ok) {
       EXPECT_EQ(cl.Import, c.import);
       EXPECT_EQ(cl.Connect, c.connect);
+      EXPECT_EQ(cl.Logon, c.logon);
     }
     if (c.outcome == ParseOutcome::Ok && !c.args.empty() && c.args[0].find("no-tun") != std::string::npos) {
       EXPECT_GT(cl.NoTunPort, 0);
     }
     if (c.outcome == ParseOutcome::Ok && !c.args.empty() && c.args[0] == "-check-urls") {
       EXPECT_EQ(cl.CheckURLs, (std::vector<std::string>{"http://a/1", "http://b:80/2", "http://c/", "http://d/4"}));
+    }
+    if (c.outcome == ParseOutcome::Ok && !c.args.empty() && c.args[0].starts_with("-logon-task")) {
+      EXPECT_EQ(cl.LogonTask, c.args.size() == 2 ? c.args[1] : c.args[0].substr(c.args[0].find('=') + 1));
     }
     if (c.outcome == ParseOutcome::Malformed) {
       EXPECT_FALSE(error.empty());

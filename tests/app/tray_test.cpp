@@ -14,6 +14,7 @@
 #include "runner/bypass_list.h"
 #include "runner/runner_world.h"
 #include "support/loopback_http_server.h"
+#include "support/recording_scheduler.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ class TrayTest : public testing::Test {
       opened.emplace_back((as == platform::OpenAs::Editor ? "editor " : "folder ") + path);
     };
     madeMenu->watchInterval = 20ms;
+    madeMenu->scheduler = scheduler;
+    madeMenu->logonTask = kLogonTask;
     return madeMenu.get();
   }
   void TearDown() override {
@@ -153,6 +156,9 @@ class TrayTest : public testing::Test {
     ASSERT_TRUE(menu->WaitIdle(20s));
   }
 
+  const platform::LogonTaskSpec kLogonTask{"PC\\alice", "C:\\Program Files\\Tessevo\\halvarn-vpn.exe"};
+  std::shared_ptr<testing_support::RecordingScheduler> scheduler =
+      std::make_shared<testing_support::RecordingScheduler>();
   RunnerWorld w;
   testing_support::LoopbackHttpServer site;     // the core's and the domestic checks
   testing_support::LoopbackHttpServer foreign;  // the foreign check, which goes direct
@@ -185,6 +191,7 @@ TEST_F(TrayTest, MenuInOrderWithItsInitialState) {
     if (c.profile) w.importProfile();
     ScriptedKit k;
     app::TrayMenu m(k, w.r, w.dataDir());
+    m.scheduler = scheduler;
     std::thread t([&] { k.Run([&] { m.onReady(false); }, [] {}); });
     ASSERT_TRUE(WaitFor([&] { return k.Find("退出") != nullptr; }));
     std::vector<std::string> got;
@@ -217,6 +224,7 @@ TEST_F(TrayTest, MenuInOrderWithItsInitialState) {
         "  打开数据文件夹",
         "  打开内核日志",
         std::string("  发送错误报告（匿名） | 匿名、已脱敏的错误报告") + (c.reporting ? " [x]" : " [ ]"),
+        "  开机自动启动并连接 | 登录 Windows 时自动启动并连接，之后不再询问管理员权限 [ ]",
         "  关于 Tessevo",
         "---",
         "退出",
@@ -681,6 +689,138 @@ TEST_F(TrayTest, AFailedRestartKeepsItsReason) {
     EXPECT_EQ(Boxes().back(), (Box{"Tessevo", "重新连接失败：" + reason, true}));
   }
   EXPECT_TRUE(removeConfig());
+}
+
+// The log-on item shows whether this user's task starts this program, and a click registers or
+// removes that task with the real definition; only a failure is told. Nothing goes into the
+// settings: the task is the record.
+TEST_F(TrayTest, TheLogonItemShowsRegistersAndRemovesTheTask) {
+  const std::string name = "Tessevo-logon-PC.alice";
+  const std::string item = "开机自动启动并连接";
+  struct Case {
+    std::string what;
+    std::optional<std::string> program;  // the task there at start, and what it starts
+    bool checked;                        // the item at start
+  };
+  for (const Case& c : {
+           Case{"no task", std::nullopt, false},
+           Case{"this program's task", kLogonTask.Program, true},
+           Case{"an older installation's task", std::string("D:\\Old\\halvarn-vpn.exe"), false},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto s = std::make_shared<testing_support::RecordingScheduler>();
+    if (c.program) s->Put(name, platform::LogonTaskXml({kLogonTask.User, *c.program}));
+    ScriptedKit k;
+    app::TrayMenu m(k, w.r, w.dataDir());
+    m.scheduler = s;
+    m.logonTask = kLogonTask;
+    std::thread t([&] { k.Run([&] { m.onReady(false); }, [] {}); });
+    ASSERT_TRUE(WaitFor([&] { return k.Find(item) != nullptr; }));
+    EXPECT_EQ(k.Find(item)->Checked(), c.checked);
+    // Every click turns the item over and the task with it; a task of another installation is
+    // replaced by this program's.
+    for (bool on : {!c.checked, c.checked}) {
+      ASSERT_TRUE(k.ClickWhenReady(item));
+      ASSERT_TRUE(WaitFor([&] { return k.Find(item)->Checked() == on; }));
+      EXPECT_EQ(s->Tasks().count(name), on ? 1u : 0u);
+      if (on) EXPECT_EQ(s->Tasks().at(name), platform::LogonTaskXml(kLogonTask));
+    }
+    k.ClickWhenReady("退出");
+    t.join();
+    EXPECT_TRUE(m.WaitIdle(10s));
+  }
+  EXPECT_EQ(Boxes(), std::vector<Box>{});
+  if (std::filesystem::exists(w.data("settings.json"))) {
+    EXPECT_EQ(w.box.Read("data/settings.json").find("logon"), std::string::npos);
+  }
+
+  // A scheduler that refuses: the box says why, and the item keeps showing what is there.
+  scheduler->FailWith("task scheduler: register: Access denied. (0x80070005)");
+  startTray();
+  ASSERT_TRUE(kit.ClickWhenReady(item));
+  ASSERT_TRUE(waitBoxes(1));
+  EXPECT_EQ(Boxes()[0], (Box{"Tessevo", "无法设置开机自动启动：task scheduler: register: Access denied. (0x80070005)", true}));
+  EXPECT_FALSE(kit.Find(item)->Checked());
+  scheduler->FailWith(std::nullopt);
+  scheduler->Put(name, platform::LogonTaskXml(kLogonTask));
+  scheduler->FailWith("task scheduler: remove: Access denied. (0x80070005)");
+  ASSERT_TRUE(kit.ClickWhenReady(item));
+  ASSERT_TRUE(waitBoxes(2));
+  EXPECT_EQ(Boxes()[1], (Box{"Tessevo", "无法取消开机自动启动：task scheduler: remove: Access denied. (0x80070005)", true}));
+  EXPECT_TRUE(kit.Find(item)->Checked());
+}
+
+// A start at log-on whose core keeps ending (the adapter cannot be made yet) is started again
+// after the runner's own restarts have given up, with no box, until the core comes up; a start
+// by the user tells the failure as before.
+TEST_F(TrayTest, AStartAtLogonRetriesQuietlyUntilTheCoreComesUp) {
+  w.importProfile();
+  const nlohmann::json fails = {{"listen", false}, {"exit_after_ms", 0}, {"exit_code", 1}};
+  // The first start and the runner's three restarts fail, and so does the first start after them.
+  w.cue({fails, fails, fails, fails, fails, nlohmann::json::object()});
+  menu->atLogon = true;
+  menu->logonFirstPause = 50ms;
+  startTray(true);
+  ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with("● 已连接"); }, 30s)) << statusLine();
+  EXPECT_EQ(w.launches(), 6);
+  quitAndSettle();
+  EXPECT_EQ(Boxes(), std::vector<Box>{});
+}
+
+TEST_F(TrayTest, AStartAtLogonGivesUpQuietlyWithTheKnownStatus) {
+  w.importProfile();
+  w.cue({{{"listen", false}, {"exit_after_ms", 0}, {"exit_code", 1}}});
+  struct Case {
+    bool atLogon;
+    bool box;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.atLogon ? "at log-on" : "by the user");
+    ScriptedKit k;
+    app::TrayMenu m(k, w.r, w.dataDir());
+    m.scheduler = scheduler;
+    m.atLogon = c.atLogon;
+    m.logonFirstPause = 50ms;
+    m.logonRetryFor = 1500ms;
+    const int before = w.launches();
+    const size_t boxesBefore = Boxes().size();
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread t([&] { k.Run([&] { m.onReady(true); }, [] {}); });
+    // Ends the tray however this round ends, so that a failed assertion leaves no thread behind.
+    struct Ended {
+      ScriptedKit& k;
+      std::thread& t;
+      ~Ended() {
+        if (!t.joinable()) return;
+        k.EndSession();
+        t.join();
+      }
+    } ended{k, t};
+    ASSERT_TRUE(WaitFor([&] { return k.Find("退出") != nullptr; }));
+    auto line = [&] { return k.Entries().at(0)->Title(); };
+    // The runner gives up after its own restarts; at log-on the start is tried again until the
+    // time is up, and the status then says what the runner said.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return line().starts_with("○ 已断开") && (!c.atLogon || std::chrono::steady_clock::now() > begun + 1500ms);
+        },
+        30s))
+        << line();
+    if (c.box) ASSERT_TRUE(waitBoxes(boxesBefore + 1));
+    k.ClickWhenReady("退出");
+    t.join();
+    EXPECT_TRUE(m.WaitIdle(20s));
+    EXPECT_TRUE(line().starts_with("○ 已断开")) << line();
+    const int launched = w.launches() - before;
+    if (c.atLogon) {
+      EXPECT_GT(launched, 1 + runner::kMaxRestarts) << "started again after the runner gave up";
+      EXPECT_EQ(Boxes().size(), boxesBefore);
+    } else {
+      EXPECT_EQ(launched, 1 + runner::kMaxRestarts);
+      ASSERT_EQ(Boxes().size(), boxesBefore + 1);
+      EXPECT_TRUE(Boxes().back().text.starts_with("连接失败：")) << Boxes().back().text;
+    }
+  }
 }
 
 }  // namespace

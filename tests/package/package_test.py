@@ -53,6 +53,8 @@ SHIPPED = sorted(
     + ["licenses/" + f for f in LICENSES]
 )
 UNINSTALLER = "Uninstall.exe"
+LOGON_TASK_PREFIX = "Tessevo-logon-"
+UNRELATED_TASK = "Someone else's task"
 INSTALL_DIR = "C:\\Program Files\\" + NAME
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + NAME
 ERROR_SHARING_VIOLATION = 32  # the installer's status while the client or the core runs
@@ -284,6 +286,43 @@ def check_installed(wine, args, when):
     )
 
 
+def logon_tasks(wine):
+    """The names of the tasks in the scheduler's root folder, as files of its Tasks folder."""
+    folder = wine.prefix / "drive_c/windows/system32/tasks"
+    return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+
+def check_logon_task(wine, setup_path):
+    """The installer's choice of the start at log-on: off unless chosen, kept by an upgrade, and
+    taken back when unchosen. Wine's scheduler keeps the task's name but not its definition."""
+    mine = [name for name in logon_tasks(wine) if name.startswith(LOGON_TASK_PREFIX)]
+    check(mine == [], f"the install registered a log-on task nobody chose: {mine}")
+    for options, present, what in [
+        (["/LOGONTASK=1"], True, "chosen"),
+        ([], True, "kept by an upgrade that had it"),
+        (["/LOGONTASK=0"], False, "taken back"),
+        ([], False, "not added by an upgrade that had none"),
+        (["/LOGONTASK=1"], True, "chosen again"),
+    ]:
+        status, log = wine.run([str(setup_path), "/S"] + options)
+        check(status == 0, f"the install with {options} ended with status {status}:\n{log}")
+        mine = [name for name in logon_tasks(wine) if name.startswith(LOGON_TASK_PREFIX)]
+        check(len(mine) == (1 if present else 0), f"log-on task {what}: the scheduler holds {logon_tasks(wine)}")
+    print(f"ok: the installer's log-on task is off unless chosen, kept by an upgrade, and removed when unchosen ({mine[0]})")
+    # Another user's task and a task of someone else's, for the uninstaller: it removes the first
+    # and leaves the second.
+    folder = wine.prefix / "drive_c/windows/system32/tasks"
+    definition = (folder / mine[0]).read_bytes()
+    (folder / (LOGON_TASK_PREFIX + "OTHER.bob")).write_bytes(definition)
+    (folder / UNRELATED_TASK).write_bytes(definition)
+
+
+def check_logon_tasks_removed(wine):
+    left = logon_tasks(wine)
+    check(left == [UNRELATED_TASK], f"after the uninstall the scheduler holds {left}, not only {UNRELATED_TASK}")
+    print("ok: the uninstall removed every user's log-on task and no other task")
+
+
 def run_checks(args, work, wine):
     zip_path, setup_path = make_packages(args, work / "out")
     check_zip(zip_path, args, work)
@@ -293,6 +332,8 @@ def run_checks(args, work, wine):
     check(status == 0, f"the silent install ended with status {status}:\n{log}")
     check_installed(wine, args, "after the install")
     print(f"ok: {setup_path.name} /S installed them into {INSTALL_DIR}, with the shortcut {NAME}.lnk")
+
+    check_logon_task(wine, setup_path)
 
     data = work / "localappdata"
     data.mkdir()
@@ -344,6 +385,8 @@ def run_checks(args, work, wine):
     status = steps["uninstall-while-running"]
     check(status == ERROR_SHARING_VIOLATION, f"the uninstall beside the running core ended with {status}")
     check_installed(wine, args, "after the refused uninstall")
+    kept = [name for name in logon_tasks(wine) if name.startswith(LOGON_TASK_PREFIX)]
+    check(len(kept) == 2, f"the refused uninstall changed the log-on tasks: {logon_tasks(wine)}")
     print("ok: the uninstall refused to run beside the running core and removed nothing")
 
     # A file the installer did not put there must survive the uninstall, and so must the data.
@@ -357,6 +400,7 @@ def run_checks(args, work, wine):
     left = files_under(wine.program_files) if wine.program_files.exists() else []
     check(left == ["notes.txt"], f"after the uninstall the installation folder holds {left}, not notes.txt")
     check(not wine.shortcut.exists(), "the uninstall left the Start-menu shortcut")
+    check_logon_tasks_removed(wine)
     check(steps["reg-removed"] != 0, "the uninstall left the Add/Remove Programs entry")
     check(profile_path.read_bytes() == profile_bytes, "the uninstall changed or removed profile.json")
     kept = files_under(data / "HalvarnVPN")
@@ -393,6 +437,9 @@ def main():
     finally:
         remove(wine.program_files)
         remove(wine.shortcut)
+        for name in logon_tasks(wine):
+            if name.startswith(LOGON_TASK_PREFIX) or name == UNRELATED_TASK:
+                remove(wine.prefix / "drive_c/windows/system32/tasks" / name)
         shutil.rmtree(work, ignore_errors=True)
     print("package test: every check passed")
     return 0

@@ -133,7 +133,9 @@ base::Result<PROCESS_INFORMATION> create(const std::string& program, const std::
   si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
   std::unique_ptr<AttributeList> attributes;
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | extraFlags;
+  // Normal priority whatever the client's own: a client started below normal (as a scheduled
+  // task is by default) would otherwise hand its class on to the core.
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS | extraFlags;
   BOOL inherit = FALSE;
   if (in != nullptr) {
     si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;

@@ -1,0 +1,7 @@
+#include "platform/priority.h"
+
+namespace platform {
+
+void RunAtNormalPriority() {}
+
+}  // namespace platform
