@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/core_firewall.h"
 #include "app/msg.h"
 #include "app/options.h"
 #include "app/settings.h"
@@ -63,6 +64,26 @@ int importRoad(const std::string& value) {
 
 int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runner,
              const std::shared_ptr<report::Reporter>& reporter, bool connect) {
+  // A copy the installer did not set up has no firewall rule for its core, and without one every
+  // TCP connection through the adapter hangs: the first start of each copy adds it, and says so.
+  // Beside the tray, so that neither netsh nor the box holds up the icon; the box closes when the
+  // road ends. A failure is not shown; the next start tries again.
+  base::StopSignal roadEnded;
+  std::thread firewall;
+  if (!runner->Config().NoTUN) {
+    firewall = std::thread([&roadEnded, core = runner->Config().CoreBin] {
+      const auto added = EnsureCoreFirewallRule(InstallDir(), DataDir(), core, SystemNetsh());
+      if (added && *added) msg(kTitle, kCoreFirewallNotice, false, &roadEnded);
+    });
+  }
+  struct Join {
+    std::thread& task;
+    base::StopSignal& ended;
+    ~Join() {
+      ended.Close();
+      if (task.joinable()) task.join();
+    }
+  } join{firewall, roadEnded};
   // Goes with this road, however it ends: its tasks have ended and are joined before the kit
   // and the process go.
   TrayMenu menu(kit, runner, DataDir());

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/core_firewall.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
@@ -272,9 +273,15 @@ TEST_F(TrayDesktop, TheClientsOwnTray) {
   Program client(*desktop_, {BinPath("halvarn-vpn")});
   ASSERT_TRUE(client.Started()) << client.Err();
 
+  // The build folder is a copy without an installer: its first start adds the core's firewall
+  // rule (Wine's netsh takes any command) and says so, once, beside the tray.
+  Output r = driver({"--timeout", "30000", "wait-box", "boxes", "close-boxes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.With("box\t").size(), 1u) << r.out;
+  EXPECT_EQ(r.With("box\t")[0], std::string("box\tinformation\tTessevo\t") + app::kCoreFirewallNotice);
+
   const std::string shot = artefact("client-menu.png");
-  Output r =
-      driver({"--timeout", "30000", "wait-icon", "tooltips", "menu", "screenshot", "Z:" + shot, "close"});
+  r = driver({"--timeout", "30000", "wait-icon", "tooltips", "menu", "screenshot", "Z:" + shot, "close"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::cout << "screenshot of the client's tray icon with its open menu: " << shot << std::endl;
   EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\tTessevo · 未连接"));
@@ -301,6 +308,7 @@ TEST_F(TrayDesktop, TheClientsOwnTray) {
   EXPECT_TRUE(std::filesystem::exists(data / "HalvarnVPN/settings.json"));
   EXPECT_TRUE(std::filesystem::exists(data / "HalvarnVPN/bypass.txt"));
   EXPECT_FALSE(std::filesystem::exists(data / "HalvarnVPN/profile.json"));
+  EXPECT_TRUE(std::filesystem::exists(data / "HalvarnVPN/firewall.txt"));  // the rule's note: not again
 }
 
 }  // namespace
