@@ -131,6 +131,11 @@ int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner
       })) {
     ending->power = std::move(*w);
   }
+  // The end of the session is the machine's to know (Status::sessionEnding): a core that the
+  // system ends from then on is no crash, and the exit below ends the run the short way.
+  kit.OnSessionEnd([runner](platform::SessionEnd what) {
+    runner->SessionEnding(what != platform::SessionEnd::Cancelled);
+  });
   const std::thread::id loop = std::this_thread::get_id();
   kit.Run([&menu, connect] { menu.onReady(connect); },
           [ending, runner, loop] {
@@ -140,7 +145,14 @@ int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner
             // The menu's quit item stops the runner before it asks the kit to quit, so that the
             // core is gone before the icon; a Quit runs this callback on the task that asks.
             // Here, on the loop's own thread, the session ended without one: the stop is ours.
-            if (std::this_thread::get_id() == loop) runner->Stop();
+            // When the system ends the user's session it allows a few seconds: the core is ended
+            // at once and the DNS left as the core leaves it.
+            if (std::this_thread::get_id() == loop) {
+              if (runner->Status().sessionEnding)
+                runner->SessionEnded();
+              else
+                runner->Stop();
+            }
             ending->passes.Close();
           });
   // A quit has ended the menu already; a session that ended without one has not.

@@ -225,6 +225,7 @@ struct Ending {
   const char* name;
   std::vector<std::string> command;
   const char* exitThread;
+  std::vector<std::string> session;  // what the kit told of the session's end, before the exit
 };
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
@@ -253,17 +254,22 @@ TEST_P(TrayEnding, RemovesTheIconThenExitsOnce) {
   const std::vector<std::string> lines = demo.Lines();
   std::vector<std::string> ending;
   for (const std::string& l : lines) {
-    if (l.starts_with("exit") || l.ends_with("ended")) ending.push_back(l);
+    if (l.starts_with("exit") || l.ends_with("ended") || l.starts_with("session\t")) ending.push_back(l);
   }
-  EXPECT_THAT(ending, ElementsAre(std::string("exit callback\t") + GetParam().exitThread, "exit held",
-                                  "exit done", "loop ended", "commands ended"));
+  std::vector<std::string> expected = GetParam().session;
+  for (const std::string& l :
+       {std::string("exit callback\t") + GetParam().exitThread, std::string("exit held"),
+        std::string("exit done"), std::string("loop ended"), std::string("commands ended")})
+    expected.push_back(l);
+  EXPECT_EQ(ending, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, TrayEnding,
-                         testing::Values(Ending{"QuitFromTheMenu", {"click", "退出"}, "other thread"},
-                                         Ending{"LogOff", {"end-session"}, "loop thread"},
-                                         Ending{"WindowClosed", {"close-window"}, "loop thread"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, TrayEnding,
+    testing::Values(Ending{"QuitFromTheMenu", {"click", "退出"}, "other thread", {}},
+                    Ending{"LogOff", {"end-session"}, "loop thread", {"session\tasked", "session\tnow"}},
+                    Ending{"WindowClosed", {"close-window"}, "loop thread", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The shipped client itself on the desktop, with a data folder of the test's own and no profile:
 // its icon and menu appear, its commands open their boxes, and quitting ends it with status 0.
