@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/core_firewall.h"
 #include "app/msg.h"
 #include "app/options.h"
 #include "app/settings.h"
@@ -80,6 +81,26 @@ int logonTaskRoad(const std::string& what) {
 
 int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runner,
              const std::shared_ptr<report::Reporter>& reporter, bool connect, bool logon) {
+  // A copy the installer did not set up has no firewall rule for its core, and without one every
+  // TCP connection through the adapter hangs: the first start of each copy adds it, and says so.
+  // Beside the tray, so that neither netsh nor the box holds up the icon; the box closes when the
+  // road ends. A failure is not shown; the next start tries again.
+  base::StopSignal roadEnded;
+  std::thread firewall;
+  if (!runner->Config().NoTUN) {
+    firewall = std::thread([&roadEnded, core = runner->Config().CoreBin] {
+      const auto added = EnsureCoreFirewallRule(InstallDir(), DataDir(), core, SystemNetsh());
+      if (added && *added) msg(kTitle, kCoreFirewallNotice, false, &roadEnded);
+    });
+  }
+  struct Join {
+    std::thread& task;
+    base::StopSignal& ended;
+    ~Join() {
+      ended.Close();
+      if (task.joinable()) task.join();
+    }
+  } join{firewall, roadEnded};
   // Goes with this road, however it ends: its tasks have ended and are joined before the kit
   // and the process go.
   TrayMenu menu(kit, runner, DataDir());
@@ -128,6 +149,11 @@ int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner
       })) {
     ending->power = std::move(*w);
   }
+  // The end of the session is the machine's to know (Status::sessionEnding): a core that the
+  // system ends from then on is no crash, and the exit below ends the run the short way.
+  kit.OnSessionEnd([runner](platform::SessionEnd what) {
+    runner->SessionEnding(what != platform::SessionEnd::Cancelled);
+  });
   const std::thread::id loop = std::this_thread::get_id();
   kit.Run([&menu, connect] { menu.onReady(connect); },
           [ending, runner, loop] {
@@ -137,7 +163,14 @@ int RunTray(platform::TrayKit& kit, TrayMenu& menu, const std::shared_ptr<runner
             // The menu's quit item stops the runner before it asks the kit to quit, so that the
             // core is gone before the icon; a Quit runs this callback on the task that asks.
             // Here, on the loop's own thread, the session ended without one: the stop is ours.
-            if (std::this_thread::get_id() == loop) runner->Stop();
+            // When the system ends the user's session it allows a few seconds: the core is ended
+            // at once and the DNS left as the core leaves it.
+            if (std::this_thread::get_id() == loop) {
+              if (runner->Status().sessionEnding)
+                runner->SessionEnded();
+              else
+                runner->Stop();
+            }
             ending->passes.Close();
           });
   // A quit has ended the menu already; a session that ended without one has not.

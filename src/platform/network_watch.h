@@ -50,7 +50,9 @@ bool HasUsableUplink(const std::string& tunnelInterface);
 
 // Whether the adapter's routes are in place: a default route (or the two halves of one) that
 // leads into the adapter. The core adds them a step after its API answers, so until then traffic
-// would still go by the uplink. NotSupported where the system cannot be asked this way.
+// would still go by the uplink. NotSupported where the system cannot be asked this way. Windows:
+// the IP helper's route table; while the routes are missing it waits a moment for the system's
+// next route change before it answers, so a caller that asks again is woken by the change.
 base::Result<bool> TunnelRoutesUp(const std::string& adapter);
 
 }  // namespace platform

@@ -33,7 +33,9 @@ class Process {
   // in the client's job (Windows) is killed before the process is reaped.
   virtual ExitStatus Wait() = 0;
   // Asks the process to end: SIGTERM to its process group on POSIX (the core then takes its
-  // routes down), TerminateProcess on Windows. Does nothing once the process has been reaped.
+  // routes down); CTRL_BREAK_EVENT to its process group on Windows (the same for the core there),
+  // or TerminateProcess at once where the event cannot be sent. Does nothing once the process has
+  // been reaped.
   virtual void Terminate() = 0;
   // Ends it at once: SIGKILL to the group, TerminateProcess on Windows.
   virtual void Kill() = 0;

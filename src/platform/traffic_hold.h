@@ -22,7 +22,12 @@ namespace platform {
 // left behind by a killed client is found and ended by that client's guardian or the next tray
 // start. Only the process that took a hold ends it: the guardian of a launch that never held
 // leaves the rules alone.
-// Windows: not held; the core's own firewall rules go with it (see the note in the Windows part).
+// Windows: filters of the client's own in the Windows Filtering Platform, in a dynamic session
+// that the system ends with the client's process: on the connect and accept layers of both
+// families, the core (by the path the client launches it from), loopback, DHCP and neighbour
+// discovery are let through and everything else is blocked. Bypassed programs are held as well:
+// the platform names programs by full path, the list by base name. Where the platform refuses
+// (Wine), the hold says why and the restart goes on without one.
 class TrafficHold {
  public:
   virtual ~TrafficHold() = default;  // ends the hold

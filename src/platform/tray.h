@@ -66,6 +66,13 @@ class PowerRelay {
   int delivering_ = 0;
 };
 
+// The end of the user's session, as the system tells the tray's window.
+enum class SessionEnd {
+  Asked,      // the system asks whether the session may end (WM_QUERYENDSESSION)
+  Cancelled,  // it does not end after all (WM_ENDSESSION with FALSE)
+  Now,        // it ends (WM_ENDSESSION with TRUE); onExit follows at once, on the same thread
+};
+
 class TrayKit {
  public:
   virtual ~TrayKit() = default;
@@ -86,6 +93,9 @@ class TrayKit {
   // Where the machine's sleep and wake-up arrive. Only the Windows kit hears them (its window gets
   // WM_POWERBROADCAST); the console kit has no such source and never delivers one.
   PowerRelay& Power() { return power_; }
+  // Where the end of the user's session is told, on the loop's thread, one call at a time. Only
+  // the Windows kit tells it (the console kit's end comes as onExit alone). Set before Run.
+  void OnSessionEnd(std::function<void(SessionEnd)> handler) { sessionEnd_ = std::move(handler); }
 
   // Runs the kit's message loop on the calling thread until the tray has quit. onReady runs once,
   // on a task of its own, once the icon exists. onExit runs at most once: synchronously inside
@@ -96,8 +106,13 @@ class TrayKit {
   virtual void Quit() = 0;
 
  protected:
+  void tellSessionEnd(SessionEnd what) {
+    if (sessionEnd_) sessionEnd_(what);
+  }
+
   ClickHub clicks_;
   PowerRelay power_;
+  std::function<void(SessionEnd)> sessionEnd_;
 };
 
 // The platform's kit: the notification area on Windows, the console tray on Linux (status lines

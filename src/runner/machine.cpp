@@ -181,6 +181,13 @@ Decision Decide(const Status& s, const Event& e) {
         n.restartMissed = false;
         break;
       }
+      // At the session's end the system ends what runs: the run is over, and nothing failed.
+      if (s.sessionEnding) {
+        n = disconnected(n, Reason::None, "");
+        n.attempt = 0;
+        d.notify = true;
+        break;
+      }
       d.unexpectedExit = true;
       if (s.attempt + 1 > kMaxRestarts) {
         n = disconnected(n, Reason::GaveUp, "");
@@ -226,6 +233,23 @@ Decision Decide(const Status& s, const Event& e) {
       n = disconnected(s, Reason::StartFailed, e.detail);
       n.stopping = s.core;
       n.attempt = 0;
+      d.notify = true;
+      break;
+    case EventKind::SessionEnding:
+      n.sessionEnding = e.ending;
+      // A restart would start a core the system is about to end; the run ends instead, as the
+      // session does.
+      if (!e.ending || !s.restartPending || s.stopping) break;
+      d.cancelRestart = true;
+      n.restartPending = false;
+      n.restartMissed = false;
+      n.attempt = 0;
+      if (s.core) {
+        n.stopping = true;  // the replaced core is ending already; its exit finds the run over
+        n.hold = false;
+      } else {
+        n = disconnected(n, Reason::None, "");
+      }
       d.notify = true;
       break;
   }

@@ -45,6 +45,10 @@
 //                |                    | pauses, or past kMaxRestarts Disconnected, given up
 //   Abandon      | nothing            | Disconnected with the error, as a failed start, from every phase; nothing
 //                |                    | stays pending
+//   Session      | marks the session as ending (or, when a log-off was cancelled, as going on). While it ends, a
+//   Ending       | core's exit is expected: Disconnected, no report, no reconnect (the crash column above does not
+//                | apply), and a pending restart is cancelled: without a core Disconnected at once, with a replaced
+//                | core still ending as Stopping. Starts and a running core go on: the log-off may be cancelled
 //
 // The hold (Status::hold) is a column of its own: it is set when a run that carried traffic (its
 // core had answered: Checking or Up) loses its core by a crash or a Replace, stays through the
@@ -121,6 +125,9 @@ struct Status {
   // The pending restart's time came while the core it replaces was still ending: that core's exit
   // carries the restart out instead.
   bool restartMissed = false;
+  // The user's session is ending (log-off, shut-down): the system may end the core at any moment,
+  // and that is no crash.
+  bool sessionEnding = false;
 
   bool operator==(const Status&) const = default;
 };
@@ -137,6 +144,7 @@ enum class EventKind : uint8_t {
   CoreExited,   // the run's core process ended
   Stop,         // the user (or the end of the client) asks for no run
   Abandon,      // the runner cannot go on with the run (no task could start, one failed); detail says why
+  SessionEnding,  // the user's session is ending (ending), or goes on after all (!ending)
 };
 
 struct Event {
@@ -146,6 +154,7 @@ struct Event {
   uint64_t token = 0;  // RestartDue: the restart it carries out
   RestartCause cause = RestartCause::Settings;  // Replace
   std::string detail;  // StartFailed
+  bool ending = true;  // SessionEnding
 };
 
 // What the supervisor does once the decision is stored.

@@ -85,6 +85,9 @@ struct RunConfig {
   // How long the exit watcher lets the output pump reach the end of the output, and how long
   // Stop waits for a run's tasks to end, before going on without them.
   std::chrono::milliseconds drainTimeout{2000};
+  // At the session's end: how long the ended core's exit may take to be decided. The system
+  // lists programs that hold up a log-off after about five seconds.
+  std::chrono::milliseconds sessionEndWait{1000};
   size_t ringLines = 40;
 
   // The files of a run.

@@ -63,6 +63,10 @@ class Runner {
     return sup.Restart(cause, run);
   }
 
+  // The end of the user's session (see Supervisor::SessionEnding and SessionEnded).
+  void SessionEnding(bool ending) { sup.SessionEnding(ending); }
+  void SessionEnded() { sup.SessionEnded(); }
+
   void NetworkChanged() { prober.NetworkChanged(); }
   void Resumed() { prober.Resumed(); }
   bool CheckNow() { return prober.CheckNow(); }

@@ -579,6 +579,22 @@ void Supervisor::NetworkSettled() {
   }
 }
 
+void Supervisor::SessionEnding(bool ending) {
+  (void)post(Event{.kind = EventKind::SessionEnding, .ending = ending});
+}
+
+void Supervisor::SessionEnded() {
+  (void)post(Event{.kind = EventKind::SessionEnding, .ending = true});
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu);
+    run = cmd;
+  }
+  if (!run) return;
+  run->process->Kill();
+  run->finished.WaitFor(cfg.sessionEndWait);
+}
+
 void Supervisor::Stop() {
   const Posted stopped = post(Event{.kind = EventKind::Stop});
   if (stopped.core) endRun(stopped.core);

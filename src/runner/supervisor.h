@@ -105,6 +105,15 @@ class Supervisor {
   // wins. Does nothing while there is no run to restart (or, with run given, when that run is no
   // longer the current one).
   base::Result<void> Restart(RestartCause cause = RestartCause::Settings, uint64_t run = 0);
+  // The user's session is ending (the system asked whether it may end it), or goes on after all
+  // (the log-off was cancelled). While it ends, a core's exit is no crash: nothing is reported or
+  // restarted.
+  void SessionEnding(bool ending);
+  // The session ends now and the process with it: the current core is ended at once (its job
+  // takes whatever it started along), its exit is decided, and nothing else of a Stop runs: no
+  // grace for the core and no DNS commands, which could outlast the few seconds the system
+  // allows. Returns within about sessionEndWait.
+  void SessionEnded();
   // The network has changed and settled: a start that waits for a way out tries again now.
   void NetworkSettled();
 

@@ -1,9 +1,11 @@
 // One client at a time, through the client's test build: a second tray copy says so and ends
 // with status 0, an import still goes through, and the place is free again once the first ends.
+// The first start of the copy also adds the core's firewall rule where the system has one.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core_firewall.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "support/process.h"
@@ -61,8 +63,13 @@ TEST(SingleInstance, ASecondTrayCopyEndsAndAnImportStillWorks) {
     const auto done = first->Wait();
     EXPECT_EQ(done.status, 0) << done.out << done.err;
   }
-  EXPECT_EQ(c.boxTexts(), (std::vector<std::string>{"Tessevo 已在运行。", "配置已导入。", "Tessevo 已在运行。",
-                                                    "配置已导入。"}));
+  // Where the system has netsh (Windows), the first start of a copy without an installer adds the
+  // core's firewall rule and says so once, beside the tray and so at no fixed place among the rest.
+  std::vector<std::string> boxes = c.boxTexts();
+  const auto notices = std::erase(boxes, std::string(app::kCoreFirewallNotice));
+  EXPECT_EQ(notices, app::SystemNetsh() ? 1u : 0u);
+  EXPECT_EQ(boxes, (std::vector<std::string>{"Tessevo 已在运行。", "配置已导入。", "Tessevo 已在运行。",
+                                             "配置已导入。"}));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ The installer then runs silently under Wine in the test's prefix: the installed 
 Start-menu shortcut and the Add/Remove Programs entry are checked, and the installed client
 imports a profile into a temporary data folder. The silent uninstaller must refuse to run while
 the installed core runs, and afterwards remove everything it installed while leaving the data
-folder (and a file it did not install) alone.
+folder (and a file it did not install) alone. The installer adds the core's inbound firewall rule
+and the uninstaller deletes it, by name and program (read from Wine's netsh, which only names its
+arguments).
 
 Exits 0 when every check holds, 1 at the first that fails, 77 (a skip) only when a tool the
 packages need is missing.
@@ -188,6 +190,7 @@ class Wine:
         path = self.work / f"{name}.cmd"
         path.write_bytes(("\r\n".join(lines) + "\r\n").encode("ascii"))
         status, log = self.run(["cmd.exe", "/d", "/c", windows_path(path)], host_env)
+        self.last_log = log
         got = [line.split() for line in results.read_text().splitlines()] if results.exists() else []
         check(
             status == 0 and [label for label, _ in got] == [label for _, label in steps],
@@ -323,13 +326,37 @@ def check_logon_tasks_removed(wine):
     print("ok: the uninstall removed every user's log-on task and no other task")
 
 
+# Wine's netsh does nothing but name its arguments in a FIXME line; with that channel on, the log
+# shows which rules the installer and the uninstaller asked for.
+NETSH_TRACE = {"WINEDEBUG": "-all,fixme+netsh"}
+CORE_RULE = ["name=Tessevo core", "program=" + INSTALL_DIR + "\\sing-box.exe"]
+
+
+def netsh_calls(log):
+    """The argument lists of the netsh runs the log names, the program itself left out."""
+    calls = []
+    for line in log.splitlines():
+        if "fixme:netsh:" not in line:
+            continue
+        words = [re.sub(r"\\(.)", r"\1", w) for w in re.findall(r'L"((?:[^"\\]|\\.)*)"', line)]
+        calls.append(words[1:])
+    return calls
+
+
 def run_checks(args, work, wine):
     zip_path, setup_path = make_packages(args, work / "out")
     check_zip(zip_path, args, work)
     print(f"ok: {zip_path.name} holds the {len(SHIPPED)} shipped files")
 
-    status, log = wine.run([str(setup_path), "/S"])
+    status, log = wine.run([str(setup_path), "/S"], NETSH_TRACE)
     check(status == 0, f"the silent install ended with status {status}:\n{log}")
+    rule = ["advfirewall", "firewall"]
+    want = [
+        rule + ["delete", "rule"] + CORE_RULE,
+        rule + ["add", "rule", CORE_RULE[0], "dir=in", "action=allow", CORE_RULE[1], "enable=yes", "profile=any"],
+    ]
+    check(netsh_calls(log) == want, f"the installer ran netsh {netsh_calls(log)}, expected {want}")
+    print("ok: the installer added the core's inbound firewall rule (after deleting one of its name)")
     check_installed(wine, args, "after the install")
     print(f"ok: {setup_path.name} /S installed them into {INSTALL_DIR}, with the shortcut {NAME}.lnk")
 
@@ -395,8 +422,13 @@ def run_checks(args, work, wine):
         "stopped",
         [(uninstall, "uninstall"), (f"{reg_query} >NUL 2>&1", "reg-removed")],
         {"LOCALAPPDATA": windows_path(data)},
+        NETSH_TRACE,
     )
     check(steps["uninstall"] == 0, f"the silent uninstall ended with status {steps['uninstall']}")
+    calls = netsh_calls(wine.last_log)
+    want = [["advfirewall", "firewall", "delete", "rule"] + CORE_RULE]
+    check(calls == want, f"the uninstaller ran netsh {calls}, expected {want}")
+    print("ok: the uninstaller deleted exactly the core's firewall rule")
     left = files_under(wine.program_files) if wine.program_files.exists() else []
     check(left == ["notes.txt"], f"after the uninstall the installation folder holds {left}, not notes.txt")
     check(not wine.shortcut.exists(), "the uninstall left the Start-menu shortcut")

@@ -2,10 +2,11 @@
 // do (cores that come up late, crash, or take their time to end; probe results of old runs that
 // arrive late; restart timers that fire after they were cancelled; starts that find no way out)
 // feeds it events, and after every step the rules a user relies on must hold: among them that
-// the traffic is held exactly while a run that carried it has no core that answers, that events
-// the table calls stale change nothing, and that no state is left that no event can leave. A failing walk prints its seed and its last
-// steps; HALVARN_MACHINE_SEED and HALVARN_MACHINE_STEPS replay one (bench/machine-walk runs long
-// walks).
+// the traffic is held exactly while a run that carried it has no core that answers, that a core's
+// exit while the user's session ends is never taken for a crash, that events the table calls
+// stale change nothing, and that no state is left that no event can leave. A failing walk prints
+// its seed and its last steps; HALVARN_MACHINE_SEED and HALVARN_MACHINE_STEPS replay one
+// (bench/machine-walk runs long walks).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -74,13 +75,15 @@ class World {
   }
 
   Event user() {
-    switch (std::uniform_int_distribution<int>(0, 2)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
       case 0:
         return {.kind = EventKind::Start};
       case 1:
         return {.kind = EventKind::Stop};
-      default:  // a mode change, an import or a bypass edit
+      case 2:  // a mode change, an import or a bypass edit
         return {.kind = EventKind::Replace, .cause = RestartCause::Settings};
+      default:  // a log-off begins, or is cancelled
+        return {.kind = EventKind::SessionEnding, .ending = coin(2)};
     }
   }
 
@@ -217,10 +220,18 @@ class World {
     } else if (s.hold != (carried && !s.stopping && s.state != State::Disconnected &&
                           (s.phase == Phase::Preparing || s.phase == Phase::Restarting))) {
       why << (s.hold ? "traffic held while nothing is to be held" : "a run that carried traffic lost its core unheld");
+    } else if (before.sessionEnding && e.kind == EventKind::CoreExited &&
+               (d.unexpectedExit || d.scheduleRestart)) {
+      why << "a core's exit while the session ends was taken for a crash";
+    } else if (s.sessionEnding && s.restartPending && s.cause == RestartCause::Crash) {
+      why << "a crash restart pending while the session ends";
+    } else if (e.kind == EventKind::SessionEnding && s.sessionEnding != e.ending) {
+      why << "the session's end was not noted";
     } else if (e.kind == EventKind::Replace && e.cause == RestartCause::Network && d.changed &&
                before.phase != Phase::Up) {
       why << "a network restart of a run that was not up";
-    } else if (e.kind == EventKind::Replace && e.cause == RestartCause::Settings && d.changed && s.attempt != 0) {
+    } else if (e.kind == EventKind::Replace && e.cause == RestartCause::Settings && d.changed &&
+               s.attempt != 0) {
       why << "a settings restart kept the crash count";
     } else if (s.state == State::Disconnected && (running > 0 || s.restartPending || timer)) {
       why << "not connected with a core or a pending restart";
@@ -293,6 +304,7 @@ class World {
     switch (e.kind) {
       case EventKind::Start:
       case EventKind::Stop:
+      case EventKind::SessionEnding:
         return false;
       case EventKind::Replace:
       case EventKind::Abandon:
@@ -305,9 +317,11 @@ class World {
   }
 
   static std::string name(const Event& e) {
-    static const char* const names[] = {"Start",       "RestartDue",  "Replace",   "Launched",   "Ready",  "StartFailed",
-                                        "ProbeResult", "NoNetwork",   "CoreExited", "Stop",      "Abandon"};
+    static const char* const names[] = {"Start",      "RestartDue",  "Replace",     "Launched",
+                                        "Ready",      "StartFailed", "ProbeResult", "NoNetwork",
+                                        "CoreExited", "Stop",        "Abandon",     "SessionEnding"};
     std::string out = names[static_cast<int>(e.kind)];
+    if (e.kind == EventKind::SessionEnding) return out + (e.ending ? " (ends)" : " (goes on)");
     if (e.kind != EventKind::Start && e.kind != EventKind::Stop) out += "(run " + std::to_string(e.run) + ")";
     if (e.kind == EventKind::RestartDue) out += "(token " + std::to_string(e.token) + ")";
     if (e.kind == EventKind::ProbeResult) out += e.healthy ? " healthy" : " failing";
@@ -350,7 +364,8 @@ TEST(Machine, RandomWalksKeepEveryRule) {
     for (const auto& [kind, n] : w.seen) seen[kind] += n;
   }
   // Every kind of event was met many times, so the rules were tried against each.
-  for (int k = 0; k <= static_cast<int>(EventKind::Abandon); ++k) EXPECT_GT(seen[static_cast<EventKind>(k)], 100) << k;
+  for (int k = 0; k <= static_cast<int>(EventKind::SessionEnding); ++k)
+    EXPECT_GT(seen[static_cast<EventKind>(k)], 100) << k;
   std::printf("%llu events over %llu walks\n", static_cast<unsigned long long>(total),
               static_cast<unsigned long long>(seeds));
 }

@@ -9,7 +9,8 @@
 // "not connected" no core and nothing pending; never two cores; never more than three crash
 // restarts in a row; no core comes up after a Stop; the traffic is held exactly while the status
 // says so, never by two holds, and always while a run that carried traffic waits for its next
-// core; and nothing but a crash is reported while there is no way out. A failing walk prints its seed and its steps;
+// core; a core that ends while the user's session ends is no crash; and nothing but a crash is
+// reported while there is no way out. A failing walk prints its seed and its steps;
 // HALVARN_SUPERVISOR_SEED and HALVARN_SUPERVISOR_STEPS replay or lengthen one.
 #include <gtest/gtest.h>
 
@@ -72,7 +73,8 @@ class SupervisorWalk {
     const int launchesBefore = w.launches();
     const bool stoppedBefore = stopped;
     std::string what;
-    switch (std::uniform_int_distribution<int>(0, 18)(rng)) {
+    endedWithSession = false;
+    switch (std::uniform_int_distribution<int>(0, 20)(rng)) {
       case 0:
       case 1:
         what = "start";
@@ -98,6 +100,9 @@ class SupervisorWalk {
         if (pid == 0) return step();
         what = "crash of core " + std::to_string(pid);
         const uint64_t run = w.r->Status().run;
+        // While the session ends the system ends cores: that is no crash.
+        endedWithSession = w.r->Status().sessionEnding && w.r->Status().core;
+        crashesBefore = crashes();
         testing_support::KillProcess(pid);
         // The exit watcher has seen it once the run has lost its core.
         if (!WaitFor([&] {
@@ -185,6 +190,24 @@ class SupervisorWalk {
         what = slowToEnd ? "the next cores ignore a request to end" : "the next cores end when asked";
         w.cue(slowToEnd ? nlohmann::json::array({{{"ignore_term", true}}}) : nlohmann::json::array({nlohmann::json::object()}));
         break;
+      case 19: {
+        const bool ending = coin(2);
+        what = ending ? "the session is asked to end" : "the session goes on";
+        w.r->SessionEnding(ending);
+        break;
+      }
+      case 20: {
+        what = "the session ends now";
+        endedWithSession = w.r->Status().core;
+        crashesBefore = crashes();
+        const auto began = std::chrono::steady_clock::now();
+        w.r->SessionEnded();
+        // The system allows a few seconds; the core is gone well within them.
+        if (std::chrono::steady_clock::now() - began > w.r->Config().sessionEndWait + 1s)
+          return what + ": took too long";
+        if (liveCores() != 0) return what + ": a core outlived it";
+        break;
+      }
       case 18: {
         const bool slow = coin(2);
         what = slow ? "the foreign site answers slowly" : "the foreign site answers at once";
@@ -263,6 +286,8 @@ class SupervisorWalk {
       broken = "not connected with a core or a pending restart";
     } else if (s.attempt > runner::kMaxRestarts) {
       broken = "more than three restarts in a row";
+    } else if (endedWithSession && (s.state != State::Disconnected || crashes() != crashesBefore)) {
+      broken = "a core ended with the session was taken for a crash";
     } else if (app::ConnectTitle(snap) != (s.state == State::Disconnected ? "连接" : "断开连接")) {
       broken = "the connect item offers " + app::ConnectTitle(snap);
     }
@@ -276,6 +301,15 @@ class SupervisorWalk {
     size_t n = 0;
     for (const std::string& name : base::ListDir(w.data("reports"), ".json").value_or(std::vector<std::string>{})) {
       n += base::ReadFile(w.data("reports/" + name)).value_or("").find("\"crash\"") == std::string::npos;
+    }
+    return n;
+  }
+
+  size_t crashes() const {
+    size_t n = 0;
+    for (const std::string& name :
+         base::ListDir(w.data("reports"), ".json").value_or(std::vector<std::string>{})) {
+      n += base::ReadFile(w.data("reports/" + name)).value_or("").find("\"crash\"") != std::string::npos;
     }
     return n;
   }
@@ -305,6 +339,8 @@ class SupervisorWalk {
   bool slowToEnd = false;      // the cue of the next cores: they ignore a request to end
   bool foreignFails = false;
   size_t reportsOffline = 0;   // reports when the way out went
+  bool endedWithSession = false;  // this step's core ended while the session ends
+  size_t crashesBefore = 0;
   std::vector<std::string> steps;
 };
 

@@ -17,7 +17,10 @@ void makeJob() {
   HANDLE h = CreateJobObjectW(nullptr, nullptr);
   if (h == nullptr) return;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  // A core that crashes ends at once instead of waiting in Windows Error Reporting, so its exit
+  // is seen and the reconnect comes without delay.
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     CloseHandle(h);
     return;

@@ -56,6 +56,11 @@ class ChangeFilter {
   std::map<std::pair<uint64_t, ADDRESS_FAMILY>, bool> connected_;
 };
 
+// Whether the IPv4 routes lead into the adapter: a default route, or the two halves that cover it
+// (0.0.0.0/1 and 128.0.0.0/1), on the interface whose alias is adapter.
+bool RoutesIntoAdapter(const MIB_IPFORWARD_ROW2* rows, size_t count, const std::string& adapter,
+                       const std::function<std::string(const NET_LUID&)>& aliasOf);
+
 // An address as text; empty for a family other than IPv4 and IPv6.
 std::string AddressText(const SOCKADDR_INET& address);
 

@@ -133,6 +133,24 @@ std::optional<NetworkChange> ChangeFilter::Address(const MIB_UNICASTIPADDRESS_RO
                        .Detail = AddressText(row.Address)};
 }
 
+bool RoutesIntoAdapter(const MIB_IPFORWARD_ROW2* rows, size_t count, const std::string& adapter,
+                       const std::function<std::string(const NET_LUID&)>& aliasOf) {
+  bool whole = false, low = false, high = false;
+  for (size_t i = 0; i < count; ++i) {
+    const IP_ADDRESS_PREFIX& p = rows[i].DestinationPrefix;
+    if (p.Prefix.si_family != AF_INET || p.PrefixLength > 1) continue;
+    if (aliasOf(rows[i].InterfaceLuid) != adapter) continue;
+    const auto first = reinterpret_cast<const unsigned char*>(&p.Prefix.Ipv4.sin_addr)[0];
+    if (p.PrefixLength == 0)
+      whole = true;
+    else if (first == 0)
+      low = true;
+    else if (first == 128)
+      high = true;
+  }
+  return whole || (low && high);
+}
+
 }  // namespace network_win32
 
 namespace {
@@ -257,10 +275,43 @@ base::Result<std::unique_ptr<NetworkWatch>> WatchNetwork(const std::string& tunn
   return watch;
 }
 
-base::Result<bool> TunnelRoutesUp(const std::string&) {
-  // The adapter's routes come with its firewall filters there; until the Windows hold covers that
-  // step, readiness goes by the core's API alone.
-  return base::Fail(base::ErrorKind::NotSupported, "tunnel routes: not asked on Windows");
+namespace {
+
+// How long one question waits for a route change before it answers "not yet"; the caller asks
+// again until its own bound.
+constexpr DWORD kRouteChangeWait = 250;
+
+void WINAPI routeChanged(void* event, MIB_IPFORWARD_ROW2*, MIB_NOTIFICATION_TYPE) {
+  SetEvent(static_cast<HANDLE>(event));
+}
+
+base::Result<bool> routesNow(const std::string& adapter) {
+  MIB_IPFORWARD_TABLE2* table = nullptr;
+  const DWORD r = GetIpForwardTable2(AF_INET, &table);
+  if (r != NO_ERROR || table == nullptr)
+    return base::Fail(base::ErrorKind::NotSupported,
+                      "tunnel routes: the route table: error " + std::to_string(r));
+  const bool up = RoutesIntoAdapter(table->Table, table->NumEntries, adapter, SystemLookups().AliasOf);
+  FreeMibTable(table);
+  return up;
+}
+
+}  // namespace
+
+// The table, and when the routes are not there yet, one wait for the system to say a route
+// changed (registered before the table is read, so a route added in between is not missed).
+base::Result<bool> TunnelRoutesUp(const std::string& adapter) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE notify = nullptr;
+  if (event != nullptr && NotifyRouteChange2(AF_INET, routeChanged, event, FALSE, &notify) != NO_ERROR)
+    notify = nullptr;
+  auto up = routesNow(adapter);
+  if (up && !*up && notify != nullptr && WaitForSingleObject(event, kRouteChangeWait) == WAIT_OBJECT_0)
+    up = routesNow(adapter);
+  // Cancelling waits for a callback under way, so the event outlives every use of it.
+  if (notify != nullptr) CancelMibChangeNotify2(notify);
+  if (event != nullptr) CloseHandle(event);
+  return up;
 }
 
 bool HasUsableUplink(const std::string& tunnelInterface) {

@@ -64,6 +64,28 @@ class AttributeList {
   bool ok_ = false;
 };
 
+// Asks a core to end as an interrupt would: CTRL_BREAK_EVENT to its process group (it was made
+// the leader of one), on the console it has although it shows no window. A process signals only
+// on a console it is attached to, so the client attaches to the core's for the moment, ignoring
+// the event itself meanwhile, and detaches again. A client that has a console of its own (a
+// console build) cannot attach to another one and answers false, as does a core already gone and
+// a system that cannot send the event (Wine 8 answers ERROR_INVALID_HANDLE after the attach).
+BOOL WINAPI ignoreInterrupts(DWORD event) { return event == CTRL_BREAK_EVENT || event == CTRL_C_EVENT; }
+
+bool sendCtrlBreak(DWORD pid) {
+  // Attaching is the process's, not the thread's: one signal at a time.
+  static std::mutex consoleMu;
+  std::lock_guard lock(consoleMu);
+  if (GetConsoleWindow() != nullptr || !AttachConsole(pid)) return false;
+  SetConsoleCtrlHandler(ignoreInterrupts, TRUE);
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0;
+  FreeConsole();
+  // The event goes to the core's group only, never to the client; ignoring it was a precaution,
+  // and detached from the console there is nothing left to deliver.
+  SetConsoleCtrlHandler(ignoreInterrupts, FALSE);
+  return sent;
+}
+
 class WinProcess final : public Process {
  public:
   WinProcess(HANDLE process, DWORD pid, HANDLE out) : process_(process), pid_(pid), out_(out) {}
@@ -98,7 +120,15 @@ class WinProcess final : public Process {
     return st;
   }
 
-  void Terminate() override { Kill(); }
+  // The core then closes its cache file and takes its routes and adapter down in order; the
+  // caller kills it when it has not ended after its grace.
+  void Terminate() override {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+    }
+    if (!sendCtrlBreak(pid_)) Kill();
+  }
   void Kill() override {
     std::lock_guard lock(mu_);
     if (!ended_) TerminateProcess(process_, 1);

@@ -359,10 +359,14 @@ class Win32Tray final : public TrayKit {
           power_.Deliver(PowerEvent::Suspending);
         return TRUE;
       case WM_QUERYENDSESSION:
+        // From here on the system may end the core at any moment: that is no crash.
+        tellSessionEnd(SessionEnd::Asked);
         return TRUE;
       case WM_ENDSESSION:
         // The process may be ended as soon as this returns, so everything happens in here.
+        if (wp != TRUE) tellSessionEnd(SessionEnd::Cancelled);
         if (wp == TRUE) {
+          tellSessionEnd(SessionEnd::Now);
           if (!exitClaimed_.exchange(true)) {
             removeIcon(hwnd);
             runExit();

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/core_firewall.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
@@ -224,6 +225,7 @@ struct Ending {
   const char* name;
   std::vector<std::string> command;
   const char* exitThread;
+  std::vector<std::string> session;  // what the kit told of the session's end, before the exit
 };
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
@@ -252,17 +254,22 @@ TEST_P(TrayEnding, RemovesTheIconThenExitsOnce) {
   const std::vector<std::string> lines = demo.Lines();
   std::vector<std::string> ending;
   for (const std::string& l : lines) {
-    if (l.starts_with("exit") || l.ends_with("ended")) ending.push_back(l);
+    if (l.starts_with("exit") || l.ends_with("ended") || l.starts_with("session\t")) ending.push_back(l);
   }
-  EXPECT_THAT(ending, ElementsAre(std::string("exit callback\t") + GetParam().exitThread, "exit held",
-                                  "exit done", "loop ended", "commands ended"));
+  std::vector<std::string> expected = GetParam().session;
+  for (const std::string& l :
+       {std::string("exit callback\t") + GetParam().exitThread, std::string("exit held"),
+        std::string("exit done"), std::string("loop ended"), std::string("commands ended")})
+    expected.push_back(l);
+  EXPECT_EQ(ending, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, TrayEnding,
-                         testing::Values(Ending{"QuitFromTheMenu", {"click", "退出"}, "other thread"},
-                                         Ending{"LogOff", {"end-session"}, "loop thread"},
-                                         Ending{"WindowClosed", {"close-window"}, "loop thread"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, TrayEnding,
+    testing::Values(Ending{"QuitFromTheMenu", {"click", "退出"}, "other thread", {}},
+                    Ending{"LogOff", {"end-session"}, "loop thread", {"session\tasked", "session\tnow"}},
+                    Ending{"WindowClosed", {"close-window"}, "loop thread", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The shipped client itself on the desktop, with a data folder of the test's own and no profile:
 // its icon and menu appear, its commands open their boxes, and quitting ends it with status 0.
@@ -272,9 +279,15 @@ TEST_F(TrayDesktop, TheClientsOwnTray) {
   Program client(*desktop_, {BinPath("halvarn-vpn")});
   ASSERT_TRUE(client.Started()) << client.Err();
 
+  // The build folder is a copy without an installer: its first start adds the core's firewall
+  // rule (Wine's netsh takes any command) and says so, once, beside the tray.
+  Output r = driver({"--timeout", "30000", "wait-box", "boxes", "close-boxes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.With("box\t").size(), 1u) << r.out;
+  EXPECT_EQ(r.With("box\t")[0], std::string("box\tinformation\tTessevo\t") + app::kCoreFirewallNotice);
+
   const std::string shot = artefact("client-menu.png");
-  Output r =
-      driver({"--timeout", "30000", "wait-icon", "tooltips", "menu", "screenshot", "Z:" + shot, "close"});
+  r = driver({"--timeout", "30000", "wait-icon", "tooltips", "menu", "screenshot", "Z:" + shot, "close"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::cout << "screenshot of the client's tray icon with its open menu: " << shot << std::endl;
   EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\tTessevo · 未连接"));
@@ -301,6 +314,7 @@ TEST_F(TrayDesktop, TheClientsOwnTray) {
   EXPECT_TRUE(std::filesystem::exists(data / "HalvarnVPN/settings.json"));
   EXPECT_TRUE(std::filesystem::exists(data / "HalvarnVPN/bypass.txt"));
   EXPECT_FALSE(std::filesystem::exists(data / "HalvarnVPN/profile.json"));
+  EXPECT_TRUE(std::filesystem::exists(data / "HalvarnVPN/firewall.txt"));  // the rule's note: not again
 }
 
 }  // namespace

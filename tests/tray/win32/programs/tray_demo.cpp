@@ -7,7 +7,8 @@
 // Lines printed: ready, waiting (the loop waits for a click), click TAB title, state TAB connected |
 // disconnected (set from a thread of its own), mode TAB smart | global, reporting TAB on | off,
 // box closed, exit callback TAB loop thread | other thread, exit held, exit done, loop ended,
-// commands ended, power TAB suspending | resumed (the kit passed on a sleep or a wake-up).
+// commands ended, power TAB suspending | resumed (the kit passed on a sleep or a wake-up), session
+// TAB asked | cancelled | now (the end of the user's session, as the kit told it).
 #include <windows.h>
 
 #include <atomic>
@@ -57,6 +58,11 @@ class Demo {
     loopThread_ = GetCurrentThreadId();
     kit_->Power().Set([](platform::PowerEvent e) {
       say(std::string("power\t") + (e == platform::PowerEvent::Resumed ? "resumed" : "suspending"));
+    });
+    kit_->OnSessionEnd([](platform::SessionEnd e) {
+      say(std::string("session\t") + (e == platform::SessionEnd::Asked       ? "asked"
+                                      : e == platform::SessionEnd::Cancelled ? "cancelled"
+                                                                             : "now"));
     });
     kit_->Run([this] { ready(); }, [this] { exit(); });
     say("loop ended");
