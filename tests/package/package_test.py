@@ -4,9 +4,11 @@
 CPack makes the ZIP and the installer from the build; the ZIP must hold exactly the shipped files.
 The installer then runs silently under Wine in the test's prefix: the installed files, the
 Start-menu shortcut and the Add/Remove Programs entry are checked, and the installed client
-imports a profile into a temporary data folder. The silent uninstaller must refuse to run while
-the installed core runs, and afterwards remove everything it installed while leaving the data
-folder (and a file it did not install) alone.
+imports a profile into a temporary data folder. The installer refuses a folder that is not empty
+and holds no earlier installation, and an upgrade over a running client closes the client and
+waits for its end. The silent uninstaller must refuse to run while the installed core runs
+without a client, and afterwards remove everything it installed while leaving the data folder
+(and a file it did not install) alone.
 
 Exits 0 when every check holds, 1 at the first that fails, 77 (a skip) only when a tool the
 packages need is missing.
@@ -56,6 +58,7 @@ UNINSTALLER = "Uninstall.exe"
 INSTALL_DIR = "C:\\Program Files\\" + NAME
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + NAME
 ERROR_SHARING_VIOLATION = 32  # the installer's status while the client or the core runs
+ERROR_DIR_NOT_EMPTY = 145  # the installer's status for a folder that is not ours
 WINE_TIMEOUT_S = 300
 
 # The sample link of the import tests, and the profile it must become.
@@ -219,6 +222,53 @@ class Wine:
                     proc.wait()
 
 
+    @contextlib.contextmanager
+    def until_it_ends(self, name, command, windows_env, ready, deadline_s=60):
+        """Runs one command in a Windows command interpreter for the block, from the time ready()
+        holds; yields a function that waits (up to a deadline) for the command to end by itself
+        and returns its status. Whatever still runs after the block is ended with Ctrl-C."""
+        status_file = self.work / f"{name}-status.txt"
+        lines = ["@echo off", "setlocal EnableDelayedExpansion"]
+        lines += [f'set "{k}={v}"' for k, v in windows_env.items()]
+        lines += [command, f'>"{windows_path(status_file)}" echo !ERRORLEVEL!', "exit /b 0"]
+        path = self.work / f"{name}.cmd"
+        path.write_bytes(("\r\n".join(lines) + "\r\n").encode("ascii"))
+        log = self.work / f"{name}.log"
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(
+                ["wine", "cmd.exe", "/d", "/c", windows_path(path)],
+                env=self.env,
+                cwd=self.work,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=out,
+            )
+
+            def ended(deadline=60):
+                try:
+                    proc.wait(timeout=deadline)
+                except subprocess.TimeoutExpired:
+                    raise Failure(f"{name} did not end within {deadline} s:\n{log.read_text(errors='replace')}")
+                check(status_file.exists(), f"{name} left no status:\n{log.read_text(errors='replace')}")
+                return int(status_file.read_text().split()[0])
+
+            try:
+                deadline = time.monotonic() + deadline_s
+                while not ready():
+                    check(proc.poll() is None, f"{name} ended early:\n{log.read_text(errors='replace')}")
+                    check(time.monotonic() < deadline, f"{name} was not ready in {deadline_s} s")
+                    time.sleep(0.05)
+                yield ended
+            finally:
+                if proc.poll() is None:
+                    proc.send_signal(signal.SIGINT)
+                    try:
+                        proc.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+
+
 def make_packages(args, out):
     done = subprocess.run(
         [args.cpack, "--config", args.config, "-B", str(out)],
@@ -289,10 +339,40 @@ def run_checks(args, work, wine):
     check_zip(zip_path, args, work)
     print(f"ok: {zip_path.name} holds the {len(SHIPPED)} shipped files")
 
+    # A folder the user picked that holds something else is never taken over: its files, its
+    # owner and its access list stay as they were.
+    # Another program's uninstaller of the same name does not make a folder ours.
+    for name, contents in (("documents", ["letter.txt"]), ("another-program", [UNINSTALLER, "other.exe"])):
+        foreign = work / name
+        foreign.mkdir()
+        for f in contents:
+            (foreign / f).write_text("mine")
+        status, log = wine.run([str(setup_path), "/S", "/D=" + windows_path(foreign)])
+        check(status == ERROR_DIR_NOT_EMPTY, f"the install into {name} ended with {status}:\n{log}")
+        check(files_under(foreign) == sorted(contents), f"the refused install left {files_under(foreign)} in {name}")
+    print("ok: the installer refused folders that are not empty and hold no installation of ours")
+
     status, log = wine.run([str(setup_path), "/S"])
     check(status == 0, f"the silent install ended with status {status}:\n{log}")
     check_installed(wine, args, "after the install")
     print(f"ok: {setup_path.name} /S installed them into {INSTALL_DIR}, with the shortcut {NAME}.lnk")
+
+    # An upgrade over a running client closes it, waits for its end and installs; the client's
+    # first start has written its settings by the time it can be asked to quit.
+    client_data = work / "client-data"
+    client_data.mkdir()
+    with wine.until_it_ends(
+        "client",
+        f'"{INSTALL_DIR}\\halvarn-vpn.exe"',
+        {"LOCALAPPDATA": windows_path(client_data)},
+        lambda: (client_data / "HalvarnVPN" / "settings.json").is_file(),
+    ) as client_ended:
+        status, log = wine.run([str(setup_path), "/S"])
+        check(status == 0, f"the upgrade over the running client ended with status {status}:\n{log}")
+        client_status = client_ended()
+    check(client_status == 0, f"the client closed by the upgrade ended with status {client_status}")
+    check_installed(wine, args, "after the upgrade")
+    print("ok: an upgrade over the running client closed it and installed")
 
     data = work / "localappdata"
     data.mkdir()
@@ -344,7 +424,7 @@ def run_checks(args, work, wine):
     status = steps["uninstall-while-running"]
     check(status == ERROR_SHARING_VIOLATION, f"the uninstall beside the running core ended with {status}")
     check_installed(wine, args, "after the refused uninstall")
-    print("ok: the uninstall refused to run beside the running core and removed nothing")
+    print("ok: the uninstall refused to run beside a core without a client and removed nothing")
 
     # A file the installer did not put there must survive the uninstall, and so must the data.
     (wine.program_files / "notes.txt").write_text("mine")
