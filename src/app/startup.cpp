@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "configgen/profile.h"
 #include "platform/crash_handler.h"
+#include "platform/desktop_user.h"
 #include "platform/env.h"
 #include "platform/network_watch.h"
 #include "platform/power_watch.h"
@@ -156,6 +157,18 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
       break;
   }
 
+  // Started with another account's administrator password, the client would keep its profile,
+  // settings and records in that account's folder, which the person at the desktop cannot open,
+  // and would change what that account set up: it says so instead of running as a stranger.
+  if (!platform::RunsAsDesktopUser()) {
+    msg(kTitle,
+        "Tessevo 正以另一个账户的身份运行，而不是当前登录的账户"
+        "（用其他账户的管理员密码启动时会这样）。"
+        "它的配置和记录会保存到那个账户中，当前账户无法查看。\n\n"
+        "请用具有管理员权限的账户登录，再启动 Tessevo。",
+        true);
+    return 1;
+  }
   const std::string exe = platform::ExecutablePath();
   installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
   dataDirStore() = absolute(ChooseDataDir());
