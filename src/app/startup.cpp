@@ -176,9 +176,20 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   (void)base::MakeDirs(DataDir());
   // Two tray clients would fight over the adapter and the data folder; an import only replaces
   // profile.json atomically, which the running client reads at its next connect.
-  if (cl.Import.empty() && !platform::ClaimSingleInstance(DataDir())) {
-    msg(kTitle, "Tessevo 已在运行。", false);
-    return 0;
+  if (cl.Import.empty()) {
+    switch (platform::ClaimSingleInstance(DataDir(), hooks.instanceScope)) {
+      case platform::InstanceClaim::Ours:
+        break;
+      case platform::InstanceClaim::RunningHere:
+        msg(kTitle, "Tessevo 已在运行。", false);
+        return 0;
+      case platform::InstanceClaim::RunningElsewhere:
+        msg(kTitle,
+            "Tessevo 已在这台电脑的另一个用户会话中运行。它的虚拟网卡由整台电脑共用，"
+            "同一时间只能运行一个 Tessevo。\n\n请先在那个会话中退出 Tessevo，然后重试。",
+            false);
+        return 0;
+    }
   }
   base::RemoveStaleTempFiles({DataDir(), base::JoinPath(DataDir(), "reports")});
 
