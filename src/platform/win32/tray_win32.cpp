@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tray.h"
+#include "platform/wake_filter.h"
 #include "platform/win32/wstr.h"
 
 namespace platform {
@@ -68,6 +69,38 @@ HICON IconFromIco(std::string_view ico, int size) {
   auto* bits = reinterpret_cast<BYTE*>(const_cast<char*>(ico.data() + image.offset));
   return CreateIconFromResourceEx(bits, static_cast<DWORD>(image.size), TRUE, 0x00030000, size, size,
                                   LR_DEFAULTCOLOR);
+}
+
+std::optional<PowerSignal> PowerSignalOf(WPARAM wp, LPARAM lp) {
+  switch (wp) {
+    case PBT_APMSUSPEND:
+      return PowerSignal::Suspend;
+    case PBT_APMRESUMEAUTOMATIC:
+    case PBT_APMRESUMESUSPEND:
+      return PowerSignal::Resume;
+    case PBT_POWERSETTINGCHANGE: {
+      const auto* setting = reinterpret_cast<const POWERBROADCAST_SETTING*>(lp);
+      if (setting == nullptr || !IsEqualGUID(setting->PowerSetting, GUID_CONSOLE_DISPLAY_STATE) ||
+          setting->DataLength < sizeof(DWORD))
+        return std::nullopt;
+      DWORD state = 0;
+      std::memcpy(&state, setting->Data, sizeof state);
+      return state == 0 ? PowerSignal::DisplayOff : PowerSignal::DisplayOn;  // 1 on, 2 dimmed
+    }
+  }
+  return std::nullopt;
+}
+
+// Without these a window hears sleep only where the system really suspends: modern standby
+// (S0ix) tells registered windows alone, and the display's state comes only to those who ask.
+PowerNotifications RegisterPowerNotifications(HWND hwnd) {
+  return {RegisterSuspendResumeNotification(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE),
+          RegisterPowerSettingNotification(hwnd, &GUID_CONSOLE_DISPLAY_STATE, DEVICE_NOTIFY_WINDOW_HANDLE)};
+}
+
+void UnregisterPowerNotifications(const PowerNotifications& notes) {
+  if (notes.suspendResume != nullptr) UnregisterSuspendResumeNotification(notes.suspendResume);
+  if (notes.display != nullptr) UnregisterPowerSettingNotification(notes.display);
 }
 
 }  // namespace tray_win32
@@ -275,6 +308,7 @@ class Win32Tray final : public TrayKit {
       return;
     }
     menu_ = CreatePopupMenu();
+    const PowerNotifications powerNotes = RegisterPowerNotifications(hwnd);
     // The client runs elevated; Explorer does not, and its broadcast would otherwise be filtered.
     ChangeWindowMessageFilterEx(hwnd, taskbarCreated(), MSGFLT_ALLOW, nullptr);
     ChangeWindowMessageFilterEx(hwnd, kCallbackMessage, MSGFLT_ALLOW, nullptr);
@@ -292,6 +326,7 @@ class Win32Tray final : public TrayKit {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
+    UnregisterPowerNotifications(powerNotes);
     if (IsWindow(hwnd)) DestroyWindow(hwnd);
     hwnd_.store(nullptr);
     DestroyMenu(menu_);  // also destroys the submenus
@@ -352,11 +387,11 @@ class Win32Tray final : public TrayKit {
         return 0;
       case WM_POWERBROADCAST:
         // A user's wake-up comes as PBT_APMRESUMEAUTOMATIC and then PBT_APMRESUMESUSPEND, an
-        // unattended one as the first alone: each is passed on, the receiver lets them settle.
-        if (wp == PBT_APMRESUMEAUTOMATIC || wp == PBT_APMRESUMESUSPEND)
-          power_.Deliver(PowerEvent::Resumed);
-        else if (wp == PBT_APMSUSPEND)
-          power_.Deliver(PowerEvent::Suspending);
+        // unattended one as the first alone; with modern standby the display's return may be all
+        // there is. The filter makes one wake-up of them (WakeFilter).
+        if (auto signal = PowerSignalOf(wp, lp)) {
+          if (auto event = wake_.Feed(*signal)) power_.Deliver(*event);
+        }
         return TRUE;
       case WM_QUERYENDSESSION:
         return TRUE;
@@ -593,6 +628,7 @@ class Win32Tray final : public TrayKit {
   bool iconShown_ = false;
   bool readyStarted_ = false;
   bool menuOpen_ = false;
+  WakeFilter wake_;
 };
 
 void Item::SetTitle(const std::string& title) {
