@@ -71,6 +71,21 @@ HICON IconFromIco(std::string_view ico, int size) {
                                   LR_DEFAULTCOLOR);
 }
 
+// The client is aware of each monitor's DPI (its manifest), so the system metrics of the
+// log-on DPI no longer fit: the notification area's own DPI is that of the taskbar's window.
+UINT NotificationAreaDpi() {
+  if (HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr)) {
+    if (const UINT dpi = GetDpiForWindow(taskbar); dpi != 0) return dpi;
+  }
+  const UINT dpi = GetDpiForSystem();
+  return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+int IconSizeForDpi(UINT dpi) {
+  const int size = GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+  return size > 0 ? size : MulDiv(16, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
 std::optional<PowerSignal> PowerSignalOf(WPARAM wp, LPARAM lp) {
   switch (wp) {
     case PBT_APMSUSPEND:
@@ -333,6 +348,7 @@ class Win32Tray final : public TrayKit {
     menu_ = nullptr;
     if (icon_ != nullptr) DestroyIcon(icon_);
     icon_ = nullptr;
+    dropDefaultIcon();
   }
 
   static UINT taskbarCreated() {
@@ -356,6 +372,7 @@ class Win32Tray final : public TrayKit {
       // the icon is made again at the current size and added again.
       iconShown_ = false;
       shownIconGen_ = ~uint64_t{0};
+      dropDefaultIcon();
       sync();
       if (!exitClaimed_.load() && !tryAddIcon(hwnd)) SetTimer(hwnd, kRetryTimer, kRetryMs, nullptr);
       return 0;
@@ -488,14 +505,21 @@ class Win32Tray final : public TrayKit {
   }
 
   // Until the program sets one, the icon is the executable's own (resource 1), else Windows' default.
+  // It is made at the notification area's size each time the icon is added anew.
   HICON defaultIcon() {
     if (ownIcon_ == nullptr) {
-      const int size = GetSystemMetrics(SM_CXSMICON);
+      const int size = IconSizeForDpi(NotificationAreaDpi());
       ownIcon_ = static_cast<HICON>(
-          LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_SHARED));
+          LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+      ownIconMade_ = ownIcon_ != nullptr;
       if (ownIcon_ == nullptr) ownIcon_ = LoadIconW(nullptr, IDI_APPLICATION);
     }
     return ownIcon_;
+  }
+  void dropDefaultIcon() {
+    if (ownIconMade_ && ownIcon_ != nullptr) DestroyIcon(ownIcon_);
+    ownIcon_ = nullptr;
+    ownIconMade_ = false;
   }
 
   Snapshot snapshot() {
@@ -583,7 +607,7 @@ class Win32Tray final : public TrayKit {
     if (snap.iconGen != shownIconGen_) {
       shownIconGen_ = snap.iconGen;
       // Bytes that hold no usable image leave the icon as it is.
-      if (HICON icon = IconFromIco(snap.ico, GetSystemMetrics(SM_CXSMICON))) {
+      if (HICON icon = IconFromIco(snap.ico, IconSizeForDpi(NotificationAreaDpi()))) {
         if (icon_ != nullptr) DestroyIcon(icon_);  // the shell keeps a copy of what it was given
         icon_ = icon;
         flags |= NIF_ICON;
@@ -625,6 +649,7 @@ class Win32Tray final : public TrayKit {
   uint64_t shownIconGen_ = 0;
   HICON icon_ = nullptr;
   HICON ownIcon_ = nullptr;
+  bool ownIconMade_ = false;  // ownIcon_ is ours to destroy (not the system's shared one)
   bool iconShown_ = false;
   bool readyStarted_ = false;
   bool menuOpen_ = false;

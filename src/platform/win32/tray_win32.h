@@ -37,6 +37,12 @@ std::wstring TipText(std::string_view utf8);
 // when the bytes hold no usable image. The caller destroys the icon.
 HICON IconFromIco(std::string_view ico, int size);
 
+// The DPI of the notification area (the taskbar's window; the system's when there is none) and
+// the size of a small icon there. The icon is made at that size whenever it is added or added
+// again after "TaskbarCreated", which Explorer also sends when the display's scale changes.
+UINT NotificationAreaDpi();
+int IconSizeForDpi(UINT dpi);
+
 // What a WM_POWERBROADCAST tells of sleep and the display; nothing for its other kinds.
 std::optional<PowerSignal> PowerSignalOf(WPARAM wp, LPARAM lp);
 

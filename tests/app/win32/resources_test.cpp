@@ -26,7 +26,12 @@ TEST(Executable, CarriesTheManifestAndTheApplicationIcon) {
   EXPECT_EQ(manifest, *want);
   for (const char* text : {"name=\"Halvarn.VPN\"", "version=\"1.0.0.0\"", "processorArchitecture=\"amd64\"",
                            "level=\"requireAdministrator\" uiAccess=\"false\"", "<description>Tessevo</description>",
-                           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">true</dpiAware>"}) {
+                           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                           // Per-monitor DPI: v2 where Windows knows it, else per-monitor; the
+                           // older element for the versions before the newer one.
+                           ">true/pm</dpiAware>", ">PerMonitorV2, PerMonitor</dpiAwareness>",
+                           "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                           "publicKeyToken=\"6595b64144ccf1df\""}) {
     EXPECT_NE(manifest.find(text), std::string::npos) << text;
   }
   const std::string group = resource(m, RT_GROUP_ICON, MAKEINTRESOURCEW(1));
