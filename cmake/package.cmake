@@ -50,6 +50,10 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "ZIP;NSIS")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package/per-generator.cmake)
+# Signing, when scripts/package is given a certificate: the staged executables here, the
+# installer and the uninstaller in per-generator.cmake.
+set(CPACK_HALVARN_SIGN_FILE ${PROJECT_SOURCE_DIR}/scripts/sign-file)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package/sign-staged.cmake)
 # The installer's script is ours (cmake/package/NSIS.template.in): CPack's own one adds PATH
 # editing, a components page and sixty languages that this client has no use for.
 set(CPACK_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR}/package)

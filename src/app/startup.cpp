@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "configgen/profile.h"
 #include "platform/crash_handler.h"
+#include "platform/desktop_user.h"
 #include "platform/env.h"
 #include "platform/logon_task.h"
 #include "platform/network_watch.h"
@@ -210,6 +211,18 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   // Before any task exists, so every thread and the core start from the normal class.
   platform::RunAtNormalPriority();
   if (!cl.LogonTask.empty()) return logonTaskRoad(cl.LogonTask);
+  // Started with another account's administrator password, the client would keep its profile,
+  // settings and records in that account's folder, which the person at the desktop cannot open,
+  // and would change what that account set up: it says so instead of running as a stranger.
+  if (!platform::RunsAsDesktopUser()) {
+    msg(kTitle,
+        "Tessevo 正以另一个账户的身份运行，而不是当前登录的账户"
+        "（用其他账户的管理员密码启动时会这样）。"
+        "它的配置和记录会保存到那个账户中，当前账户无法查看。\n\n"
+        "请用具有管理员权限的账户登录，再启动 Tessevo。",
+        true);
+    return 1;
+  }
   const std::string exe = platform::ExecutablePath();
   installDirStore() = absolute(exe.empty() ? "." : base::DirName(exe));
   dataDirStore() = absolute(ChooseDataDir());
@@ -217,9 +230,20 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   (void)base::MakeDirs(DataDir());
   // Two tray clients would fight over the adapter and the data folder; an import only replaces
   // profile.json atomically, which the running client reads at its next connect.
-  if (cl.Import.empty() && !platform::ClaimSingleInstance(DataDir())) {
-    msg(kTitle, "Tessevo 已在运行。", false);
-    return 0;
+  if (cl.Import.empty()) {
+    switch (platform::ClaimSingleInstance(DataDir(), hooks.instanceScope)) {
+      case platform::InstanceClaim::Ours:
+        break;
+      case platform::InstanceClaim::RunningHere:
+        msg(kTitle, "Tessevo 已在运行。", false);
+        return 0;
+      case platform::InstanceClaim::RunningElsewhere:
+        msg(kTitle,
+            "Tessevo 已在这台电脑的另一个用户会话中运行。它的虚拟网卡由整台电脑共用，"
+            "同一时间只能运行一个 Tessevo。\n\n请先在那个会话中退出 Tessevo，然后重试。",
+            false);
+        return 0;
+    }
   }
   base::RemoveStaleTempFiles({DataDir(), base::JoinPath(DataDir(), "reports")});
 

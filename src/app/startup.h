@@ -41,6 +41,9 @@ struct Hooks {
   std::function<void(runner::RunConfig&)> configure;
   // Runs on the start-up thread once the runner exists, inside the crash handler's guard.
   std::function<void(const std::shared_ptr<runner::Runner>&)> afterStartup;
+  // Names the single-instance claim (platform::ClaimSingleInstance): empty, as shipped, for the
+  // one client per machine; a test build gives each test's client a claim of its own.
+  std::string instanceScope;
 };
 
 // Runs the client with its arguments (argv[0] is the program) and returns the exit status.

@@ -5,11 +5,21 @@
 
 namespace platform {
 
-// Claims the client's place for the data folder dataDir, held until the process ends, however it
-// ends. False when another running client holds it. On Windows the claim is a named mutex in the
-// user's session, named after the data folder; elsewhere a lock on the file "client.lock" in the
-// data folder. A claim that cannot be made at all (a folder that cannot be written, a link in the
-// lock file's place) counts as free, since a client that refused to start over it would help nobody.
-bool ClaimSingleInstance(const std::string& dataDir);
+enum class InstanceClaim {
+  Ours,              // this process holds the place now
+  RunningHere,       // another client holds it, in this session
+  RunningElsewhere,  // another client holds it from another session (another user's, on Windows)
+};
+
+// Claims the client's place, held until the process ends, however it ends. On Windows the claim
+// is one per machine, since the core's adapter is: a named mutex in the global namespace that
+// only administrators and SYSTEM may open, beside a marker in the session's own namespace that
+// tells a second client of this session from one of another session. scope is empty for the
+// shipped client; a test build names its own claim with it, so that tests running side by side
+// do not meet. Elsewhere the claim is per data folder: a lock on the file "client.lock" in
+// dataDir (scope is not used). A claim that cannot be made at all (a folder that cannot be
+// written, a link in the lock file's place) counts as ours, since a client that refused to start
+// over it would help nobody.
+InstanceClaim ClaimSingleInstance(const std::string& dataDir, const std::string& scope);
 
 }  // namespace platform

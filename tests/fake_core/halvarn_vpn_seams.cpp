@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
     });
   }
   if (auto dir = platform::Getenv("HALVARN_TEST_LOCALAPPDATA")) testing_support::SetEnv("LOCALAPPDATA", *dir);
+  // Tests run side by side, each client with a data folder of its own: each gets its own claim.
+  hooks.instanceScope = platform::Getenv("LOCALAPPDATA").value_or("");
   if (platform::Getenv("HALVARN_TEST_STDIO_TRAY").value_or("") == "1") {
     hooks.newTrayKit = [] { return std::make_unique<test_tray::StdioKit>(); };
   }

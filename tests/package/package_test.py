@@ -4,9 +4,13 @@
 CPack makes the ZIP and the installer from the build; the ZIP must hold exactly the shipped files.
 The installer then runs silently under Wine in the test's prefix: the installed files, the
 Start-menu shortcut and the Add/Remove Programs entry are checked, and the installed client
-imports a profile into a temporary data folder. The silent uninstaller must refuse to run while
-the installed core runs, and afterwards remove everything it installed while leaving the data
-folder (and a file it did not install) alone. The installer adds the core's inbound firewall rule
+imports a profile into a temporary data folder. Everything is signed, as CI signs it, with a
+throwaway certificate made for the run, and each signature is checked with `osslsigncode verify`.
+The installer refuses a folder that is not empty
+and holds no earlier installation, and an upgrade over a running client closes the client and
+waits for its end. The silent uninstaller must refuse to run while the installed core runs
+without a client, and afterwards remove everything it installed while leaving the data folder
+(and a file it did not install) alone. The installer adds the core's inbound firewall rule
 and the uninstaller deletes it, by name and program (read from Wine's netsh, which only names its
 arguments).
 
@@ -60,6 +64,7 @@ UNRELATED_TASK = "Someone else's task"
 INSTALL_DIR = "C:\\Program Files\\" + NAME
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + NAME
 ERROR_SHARING_VIOLATION = 32  # the installer's status while the client or the core runs
+ERROR_DIR_NOT_EMPTY = 145  # the installer's status for a folder that is not ours
 WINE_TIMEOUT_S = 300
 
 # The sample link of the import tests, and the profile it must become.
@@ -224,9 +229,106 @@ class Wine:
                     proc.wait()
 
 
-def make_packages(args, out):
+    @contextlib.contextmanager
+    def until_it_ends(self, name, command, windows_env, ready, deadline_s=60):
+        """Runs one command in a Windows command interpreter for the block, from the time ready()
+        holds; yields a function that waits (up to a deadline) for the command to end by itself
+        and returns its status. Whatever still runs after the block is ended with Ctrl-C."""
+        status_file = self.work / f"{name}-status.txt"
+        lines = ["@echo off", "setlocal EnableDelayedExpansion"]
+        lines += [f'set "{k}={v}"' for k, v in windows_env.items()]
+        lines += [command, f'>"{windows_path(status_file)}" echo !ERRORLEVEL!', "exit /b 0"]
+        path = self.work / f"{name}.cmd"
+        path.write_bytes(("\r\n".join(lines) + "\r\n").encode("ascii"))
+        log = self.work / f"{name}.log"
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(
+                ["wine", "cmd.exe", "/d", "/c", windows_path(path)],
+                env=self.env,
+                cwd=self.work,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=out,
+            )
+
+            def ended(deadline=60):
+                try:
+                    proc.wait(timeout=deadline)
+                except subprocess.TimeoutExpired:
+                    raise Failure(f"{name} did not end within {deadline} s:\n{log.read_text(errors='replace')}")
+                check(status_file.exists(), f"{name} left no status:\n{log.read_text(errors='replace')}")
+                return int(status_file.read_text().split()[0])
+
+            try:
+                deadline = time.monotonic() + deadline_s
+                while not ready():
+                    check(proc.poll() is None, f"{name} ended early:\n{log.read_text(errors='replace')}")
+                    check(time.monotonic() < deadline, f"{name} was not ready in {deadline_s} s")
+                    time.sleep(0.05)
+                yield ended
+            finally:
+                if proc.poll() is None:
+                    proc.send_signal(signal.SIGINT)
+                    try:
+                        proc.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+
+
+class Signing:
+    """A throwaway self-signed code-signing certificate, the way CI signs the packages."""
+
+    def __init__(self, work):
+        self.dir = work / "signing"
+        self.dir.mkdir()
+        self.cert = self.dir / "cert.pem"
+        key = self.dir / "key.pem"
+        self.pkcs12 = self.dir / "cert.p12"
+        self.password = self.dir / "password.txt"
+        self.password.write_text("throwaway\n")
+        for command in (
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+             str(self.cert), "-days", "2", "-subj", "/CN=Tessevo test signing",
+             "-addext", "extendedKeyUsage=codeSigning"],
+            ["openssl", "pkcs12", "-export", "-inkey", str(key), "-in", str(self.cert), "-out",
+             str(self.pkcs12), "-passout", "file:" + str(self.password)],
+        ):
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            check(done.returncode == 0, f"{' '.join(command[:2])} failed:\n{done.stderr}")
+
+    def env(self):
+        return {"HALVARN_SIGN_PKCS12": str(self.pkcs12), "HALVARN_SIGN_PASSWORD_FILE": str(self.password)}
+
+    def check_signed(self, path, where):
+        done = subprocess.run(
+            ["osslsigncode", "verify", "-CAfile", str(self.cert), "-in", str(path)],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+        )
+        check(done.returncode == 0, f"{where}: {path.name} carries no valid signature:\n{done.stdout}{done.stderr}")
+
+    def unsigned_digest(self, path):
+        """The SHA-256 of a PE file as it was before signing: signature removed, checksum zeroed."""
+        plain = self.dir / "unsigned.exe"
+        plain.unlink(missing_ok=True)
+        done = subprocess.run(
+            ["osslsigncode", "remove-signature", "-in", str(path), "-out", str(plain)],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+        )
+        data = bytearray((plain if done.returncode == 0 else pathlib.Path(path)).read_bytes())
+        checksum = struct.unpack_from("<I", data, 0x3C)[0] + 24 + 64  # the optional header's CheckSum
+        data[checksum : checksum + 4] = b"\0\0\0\0"
+        return hashlib.sha256(data).hexdigest()
+
+
+def make_packages(args, out, signing):
     done = subprocess.run(
         [args.cpack, "--config", args.config, "-B", str(out)],
+        env=dict(os.environ, **signing.env()),
         stdin=subprocess.DEVNULL,
         capture_output=True,
         text=True,
@@ -242,15 +344,20 @@ def make_packages(args, out):
     # Its manifest makes Windows ask for administrator rights before the installer starts.
     elevated = b'level="requireAdministrator"' in setup_path.read_bytes()
     check(elevated, "the installer does not ask to be elevated")
+    signing.check_signed(setup_path, "the packages")
     return zip_path, setup_path
 
 
-def check_payload(root, args, where):
-    """The shipped files under root: exactly the expected set, each what the build made."""
+def check_payload(root, args, where, signing):
+    """The shipped files under root: exactly the expected set, each what the build made, the
+    executables signed."""
     got = [f for f in files_under(root) if f != UNINSTALLER]
     check(got == SHIPPED, f"{where} holds {got}, expected {SHIPPED}")
+    for exe in ("halvarn-vpn.exe", "sing-box.exe"):
+        signing.check_signed(root / exe, where)
+    core = signing.unsigned_digest(root / "sing-box.exe")
+    check(core == signing.unsigned_digest(args.core_dir / "sing-box.exe"), f"{where}: sing-box.exe differs from the build's")
     same_as = {
-        "sing-box.exe": args.core_dir / "sing-box.exe",
         "licenses/sing-box-LICENSE.txt": args.core_dir / "LICENSE",
         "licenses/sing-box-GPL-3.0.txt": pathlib.Path("/usr/share/common-licenses/GPL-3"),
     }
@@ -268,18 +375,19 @@ def check_payload(root, args, where):
     check(args.version in notice, f"{where}: the notice does not name the version {args.version}")
 
 
-def check_zip(zip_path, args, work):
+def check_zip(zip_path, args, work, signing):
     with zipfile.ZipFile(zip_path) as z:
         top = {n.split("/", 1)[0] for n in z.namelist()}
         check(top == {zip_path.stem}, f"the ZIP unpacks into {sorted(top)}, not one folder {zip_path.stem}")
         z.extractall(work / "zip")
-    check_payload(work / "zip" / zip_path.stem, args, "the ZIP")
+    check_payload(work / "zip" / zip_path.stem, args, "the ZIP", signing)
 
 
-def check_installed(wine, args, when):
+def check_installed(wine, args, when, signing):
     check(wine.program_files.is_dir(), f"{when}: nothing is installed in {wine.program_files}")
-    check_payload(wine.program_files, args, f"the installation {when}")
+    check_payload(wine.program_files, args, f"the installation {when}", signing)
     check((wine.program_files / UNINSTALLER).is_file(), f"{when}: the installation has no uninstaller")
+    signing.check_signed(wine.program_files / UNINSTALLER, f"the installation {when}")
     check(wine.shortcut.is_file(), f"{when}: no Start-menu shortcut at {wine.shortcut}")
     target = INSTALL_DIR + "\\halvarn-vpn.exe"
     link = wine.shortcut.read_bytes()
@@ -344,9 +452,23 @@ def netsh_calls(log):
 
 
 def run_checks(args, work, wine):
-    zip_path, setup_path = make_packages(args, work / "out")
-    check_zip(zip_path, args, work)
-    print(f"ok: {zip_path.name} holds the {len(SHIPPED)} shipped files")
+    signing = Signing(work)
+    zip_path, setup_path = make_packages(args, work / "out", signing)
+    check_zip(zip_path, args, work, signing)
+    print(f"ok: {zip_path.name} holds the {len(SHIPPED)} shipped files, the client and the core signed")
+
+    # A folder the user picked that holds something else is never taken over: its files, its
+    # owner and its access list stay as they were.
+    # Another program's uninstaller of the same name does not make a folder ours.
+    for name, contents in (("documents", ["letter.txt"]), ("another-program", [UNINSTALLER, "other.exe"])):
+        foreign = work / name
+        foreign.mkdir()
+        for f in contents:
+            (foreign / f).write_text("mine")
+        status, log = wine.run([str(setup_path), "/S", "/D=" + windows_path(foreign)])
+        check(status == ERROR_DIR_NOT_EMPTY, f"the install into {name} ended with {status}:\n{log}")
+        check(files_under(foreign) == sorted(contents), f"the refused install left {files_under(foreign)} in {name}")
+    print("ok: the installer refused folders that are not empty and hold no installation of ours")
 
     status, log = wine.run([str(setup_path), "/S"], NETSH_TRACE)
     check(status == 0, f"the silent install ended with status {status}:\n{log}")
@@ -357,8 +479,26 @@ def run_checks(args, work, wine):
     ]
     check(netsh_calls(log) == want, f"the installer ran netsh {netsh_calls(log)}, expected {want}")
     print("ok: the installer added the core's inbound firewall rule (after deleting one of its name)")
-    check_installed(wine, args, "after the install")
+    check_installed(wine, args, "after the install", signing)
     print(f"ok: {setup_path.name} /S installed them into {INSTALL_DIR}, with the shortcut {NAME}.lnk")
+    print("ok: the installer and the uninstaller it wrote are signed")
+
+    # An upgrade over a running client closes it, waits for its end and installs; the client's
+    # first start has written its settings by the time it can be asked to quit.
+    client_data = work / "client-data"
+    client_data.mkdir()
+    with wine.until_it_ends(
+        "client",
+        f'"{INSTALL_DIR}\\halvarn-vpn.exe"',
+        {"LOCALAPPDATA": windows_path(client_data)},
+        lambda: (client_data / "HalvarnVPN" / "settings.json").is_file(),
+    ) as client_ended:
+        status, log = wine.run([str(setup_path), "/S"])
+        check(status == 0, f"the upgrade over the running client ended with status {status}:\n{log}")
+        client_status = client_ended()
+    check(client_status == 0, f"the client closed by the upgrade ended with status {client_status}")
+    check_installed(wine, args, "after the upgrade", signing)
+    print("ok: an upgrade over the running client closed it and installed")
 
     check_logon_task(wine, setup_path)
 
@@ -411,10 +551,10 @@ def run_checks(args, work, wine):
 
     status = steps["uninstall-while-running"]
     check(status == ERROR_SHARING_VIOLATION, f"the uninstall beside the running core ended with {status}")
-    check_installed(wine, args, "after the refused uninstall")
+    check_installed(wine, args, "after the refused uninstall", signing)
     kept = [name for name in logon_tasks(wine) if name.startswith(LOGON_TASK_PREFIX)]
     check(len(kept) == 2, f"the refused uninstall changed the log-on tasks: {logon_tasks(wine)}")
-    print("ok: the uninstall refused to run beside the running core and removed nothing")
+    print("ok: the uninstall refused to run beside a core without a client and removed nothing")
 
     # A file the installer did not put there must survive the uninstall, and so must the data.
     (wine.program_files / "notes.txt").write_text("mine")
@@ -450,7 +590,7 @@ def main():
     parser.add_argument("--rulesets-dir", required=True, type=pathlib.Path)
     args = parser.parse_args()
 
-    missing = [tool for tool in ("makensis", "wine", args.cpack) if not shutil.which(tool)]
+    missing = [t for t in ("makensis", "wine", "osslsigncode", "openssl", args.cpack) if not shutil.which(t)]
     if missing:
         print(f"SKIP: {', '.join(missing)} not found; scripts/setup installs them")
         return 77

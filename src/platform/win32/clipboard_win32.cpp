@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "base/retry.h"
 #include "platform/clipboard.h"
 #include "platform/win32/proc.h"
 #include "platform/win32/wstr.h"
@@ -36,6 +37,10 @@ struct ClipboardProcs {
 
 const ClipboardProcs procs;
 
+// Only one program at a time has the clipboard open, and a clipboard manager or the program that
+// just copied may hold it for a moment: the open is tried again for about a fifth of a second.
+constexpr base::BriefRetry kOpenRetry{.attempts = 10, .pause = std::chrono::milliseconds(20)};
+
 base::Error sysError(const char* op) {
   return base::Error(base::ErrorKind::IO, std::string(op) + ": error " + std::to_string(GetLastError()));
 }
@@ -44,7 +49,18 @@ base::Error sysError(const char* op) {
 
 base::Result<std::string> ClipboardText() {
   if (!procs.ok()) return base::Fail(base::ErrorKind::NotSupported, "clipboard functions not found");
-  if (!procs.open(nullptr)) return std::unexpected(sysError("OpenClipboard"));
+  DWORD openError = 0;
+  const bool opened = base::RetryBriefly(
+      [&] {
+        if (procs.open(nullptr)) return true;
+        openError = GetLastError();
+        return false;
+      },
+      kOpenRetry);
+  if (!opened) {
+    SetLastError(openError);
+    return std::unexpected(sysError("OpenClipboard"));
+  }
   HANDLE h = procs.get(CF_UNICODETEXT);
   if (h == nullptr) {
     const base::Error e = sysError("GetClipboardData");

@@ -1,19 +1,35 @@
+#include "platform/win32/dns_hooks_win32.h"
+
+#include <windows.h>
+
 #include "platform/dns_hooks.h"
-#include "platform/process.h"
+#include "platform/win32/proc.h"
 
 namespace platform {
 
-// Windows then sends its DNS queries for the adapter into the tunnel, where the core answers them
-// (172.19.0.2 lies in the adapter's network 172.19.0.1/30).
-// The tools run with the client's administrator rights, so they come from the system folder by
-// full path: a search would look in the program's folder and the current folder first.
-void TunnelDnsUp(const std::string& interfaceName) {
-  RunHidden(SystemProgram("netsh.exe"), {"interface", "ipv4", "set", "dnsservers", "name=" + interfaceName, "source=static",
-                      "address=172.19.0.2", "register=none", "validate=no"});
-  RunHidden(SystemProgram("ipconfig.exe"), {"/flushdns"});
+namespace dns_win32 {
+
+// From the system folder only, like every library the client loads at run time; the function is
+// exported by name without a header of its own.
+bool FlushResolverCache() {
+  static const auto flush = [] {
+    HMODULE dnsapi = LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return Proc<BOOL(WINAPI*)()>(dnsapi, "DnsFlushResolverCache");
+  }();
+  return flush != nullptr && flush() != FALSE;
 }
 
-// The DNS server setting is left alone: the adapter goes with the core.
-void TunnelDnsDown(const std::string&) { RunHidden(SystemProgram("ipconfig.exe"), {"/flushdns"}); }
+}  // namespace dns_win32
+
+// The core does this itself once its adapter is up: with auto_route it points the adapter's DNS
+// at the address after the adapter's own (172.19.0.2), turns off the adapter's DNS registration
+// and flushes the resolver cache once its routes are in place. Repeating it would only start
+// two programs per connect.
+void TunnelDnsUp(const std::string&) {}
+
+// The core flushes the cache again when it closes its adapter, but only when it ends cleanly; a
+// core that is terminated (a stop, the client's end) leaves answers that were resolved through
+// the tunnel in the cache, so the client flushes it at every run's end.
+void TunnelDnsDown(const std::string&) { (void)dns_win32::FlushResolverCache(); }
 
 }  // namespace platform

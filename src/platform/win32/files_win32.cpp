@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/rand.h"
+#include "base/retry.h"
 #include "platform/win32/wstr.h"
 
 namespace base {
@@ -16,6 +17,9 @@ using platform::U8;
 using platform::W;
 
 namespace {
+
+// The atomic replace's tries when the target is held open by another program for a moment.
+constexpr BriefRetry kReplaceRetry{.attempts = 20, .pause = std::chrono::milliseconds(50)};
 
 std::string sysError(const std::string& op, const std::string& path, DWORD err) {
   wchar_t* text = nullptr;
@@ -149,9 +153,20 @@ Result<void> writeAtomic(const std::string& path, std::string_view bytes, SECURI
     return Fail(ErrorKind::IO, sysError("write", tmp, err));
   }
   CloseHandle(h);
-  if (!MoveFileExW(wtmp.c_str(), W(path).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = GetLastError();
+  // A scanner or an indexer that has the target open for a moment makes the replace fail with a
+  // sharing or access error; it is tried again over about a second. Other errors are final.
+  bool moved = false;
+  DWORD err = 0;
+  (void)RetryBriefly(
+      [&] {
+        moved =
+            MoveFileExW(wtmp.c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        err = moved ? 0 : GetLastError();
+        return moved ||
+               (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION);
+      },
+      kReplaceRetry);
+  if (!moved) {
     DeleteFileW(wtmp.c_str());
     return Fail(ErrorKind::IO, sysError("rename", path, err));
   }

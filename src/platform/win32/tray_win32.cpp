@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tray.h"
+#include "platform/wake_filter.h"
 #include "platform/win32/wstr.h"
 
 namespace platform {
@@ -68,6 +69,53 @@ HICON IconFromIco(std::string_view ico, int size) {
   auto* bits = reinterpret_cast<BYTE*>(const_cast<char*>(ico.data() + image.offset));
   return CreateIconFromResourceEx(bits, static_cast<DWORD>(image.size), TRUE, 0x00030000, size, size,
                                   LR_DEFAULTCOLOR);
+}
+
+// The client is aware of each monitor's DPI (its manifest), so the system metrics of the
+// log-on DPI no longer fit: the notification area's own DPI is that of the taskbar's window.
+UINT NotificationAreaDpi() {
+  if (HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr)) {
+    if (const UINT dpi = GetDpiForWindow(taskbar); dpi != 0) return dpi;
+  }
+  const UINT dpi = GetDpiForSystem();
+  return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+int IconSizeForDpi(UINT dpi) {
+  const int size = GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+  return size > 0 ? size : MulDiv(16, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
+std::optional<PowerSignal> PowerSignalOf(WPARAM wp, LPARAM lp) {
+  switch (wp) {
+    case PBT_APMSUSPEND:
+      return PowerSignal::Suspend;
+    case PBT_APMRESUMEAUTOMATIC:
+    case PBT_APMRESUMESUSPEND:
+      return PowerSignal::Resume;
+    case PBT_POWERSETTINGCHANGE: {
+      const auto* setting = reinterpret_cast<const POWERBROADCAST_SETTING*>(lp);
+      if (setting == nullptr || !IsEqualGUID(setting->PowerSetting, GUID_CONSOLE_DISPLAY_STATE) ||
+          setting->DataLength < sizeof(DWORD))
+        return std::nullopt;
+      DWORD state = 0;
+      std::memcpy(&state, setting->Data, sizeof state);
+      return state == 0 ? PowerSignal::DisplayOff : PowerSignal::DisplayOn;  // 1 on, 2 dimmed
+    }
+  }
+  return std::nullopt;
+}
+
+// Without these a window hears sleep only where the system really suspends: modern standby
+// (S0ix) tells registered windows alone, and the display's state comes only to those who ask.
+PowerNotifications RegisterPowerNotifications(HWND hwnd) {
+  return {RegisterSuspendResumeNotification(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE),
+          RegisterPowerSettingNotification(hwnd, &GUID_CONSOLE_DISPLAY_STATE, DEVICE_NOTIFY_WINDOW_HANDLE)};
+}
+
+void UnregisterPowerNotifications(const PowerNotifications& notes) {
+  if (notes.suspendResume != nullptr) UnregisterSuspendResumeNotification(notes.suspendResume);
+  if (notes.display != nullptr) UnregisterPowerSettingNotification(notes.display);
 }
 
 }  // namespace tray_win32
@@ -275,6 +323,7 @@ class Win32Tray final : public TrayKit {
       return;
     }
     menu_ = CreatePopupMenu();
+    const PowerNotifications powerNotes = RegisterPowerNotifications(hwnd);
     // The client runs elevated; Explorer does not, and its broadcast would otherwise be filtered.
     ChangeWindowMessageFilterEx(hwnd, taskbarCreated(), MSGFLT_ALLOW, nullptr);
     ChangeWindowMessageFilterEx(hwnd, kCallbackMessage, MSGFLT_ALLOW, nullptr);
@@ -292,12 +341,14 @@ class Win32Tray final : public TrayKit {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
+    UnregisterPowerNotifications(powerNotes);
     if (IsWindow(hwnd)) DestroyWindow(hwnd);
     hwnd_.store(nullptr);
     DestroyMenu(menu_);  // also destroys the submenus
     menu_ = nullptr;
     if (icon_ != nullptr) DestroyIcon(icon_);
     icon_ = nullptr;
+    dropDefaultIcon();
   }
 
   static UINT taskbarCreated() {
@@ -321,6 +372,7 @@ class Win32Tray final : public TrayKit {
       // the icon is made again at the current size and added again.
       iconShown_ = false;
       shownIconGen_ = ~uint64_t{0};
+      dropDefaultIcon();
       sync();
       if (!exitClaimed_.load() && !tryAddIcon(hwnd)) SetTimer(hwnd, kRetryTimer, kRetryMs, nullptr);
       return 0;
@@ -352,11 +404,11 @@ class Win32Tray final : public TrayKit {
         return 0;
       case WM_POWERBROADCAST:
         // A user's wake-up comes as PBT_APMRESUMEAUTOMATIC and then PBT_APMRESUMESUSPEND, an
-        // unattended one as the first alone: each is passed on, the receiver lets them settle.
-        if (wp == PBT_APMRESUMEAUTOMATIC || wp == PBT_APMRESUMESUSPEND)
-          power_.Deliver(PowerEvent::Resumed);
-        else if (wp == PBT_APMSUSPEND)
-          power_.Deliver(PowerEvent::Suspending);
+        // unattended one as the first alone; with modern standby the display's return may be all
+        // there is. The filter makes one wake-up of them (WakeFilter).
+        if (auto signal = PowerSignalOf(wp, lp)) {
+          if (auto event = wake_.Feed(*signal)) power_.Deliver(*event);
+        }
         return TRUE;
       case WM_QUERYENDSESSION:
         // From here on the system may end the core at any moment: that is no crash.
@@ -457,14 +509,21 @@ class Win32Tray final : public TrayKit {
   }
 
   // Until the program sets one, the icon is the executable's own (resource 1), else Windows' default.
+  // It is made at the notification area's size each time the icon is added anew.
   HICON defaultIcon() {
     if (ownIcon_ == nullptr) {
-      const int size = GetSystemMetrics(SM_CXSMICON);
+      const int size = IconSizeForDpi(NotificationAreaDpi());
       ownIcon_ = static_cast<HICON>(
-          LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_SHARED));
+          LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+      ownIconMade_ = ownIcon_ != nullptr;
       if (ownIcon_ == nullptr) ownIcon_ = LoadIconW(nullptr, IDI_APPLICATION);
     }
     return ownIcon_;
+  }
+  void dropDefaultIcon() {
+    if (ownIconMade_ && ownIcon_ != nullptr) DestroyIcon(ownIcon_);
+    ownIcon_ = nullptr;
+    ownIconMade_ = false;
   }
 
   Snapshot snapshot() {
@@ -552,7 +611,7 @@ class Win32Tray final : public TrayKit {
     if (snap.iconGen != shownIconGen_) {
       shownIconGen_ = snap.iconGen;
       // Bytes that hold no usable image leave the icon as it is.
-      if (HICON icon = IconFromIco(snap.ico, GetSystemMetrics(SM_CXSMICON))) {
+      if (HICON icon = IconFromIco(snap.ico, IconSizeForDpi(NotificationAreaDpi()))) {
         if (icon_ != nullptr) DestroyIcon(icon_);  // the shell keeps a copy of what it was given
         icon_ = icon;
         flags |= NIF_ICON;
@@ -594,9 +653,11 @@ class Win32Tray final : public TrayKit {
   uint64_t shownIconGen_ = 0;
   HICON icon_ = nullptr;
   HICON ownIcon_ = nullptr;
+  bool ownIconMade_ = false;  // ownIcon_ is ours to destroy (not the system's shared one)
   bool iconShown_ = false;
   bool readyStarted_ = false;
   bool menuOpen_ = false;
+  WakeFilter wake_;
 };
 
 void Item::SetTitle(const std::string& title) {

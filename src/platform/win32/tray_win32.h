@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/wake_filter.h"
 
 namespace platform::tray_win32 {
 
@@ -33,5 +36,23 @@ std::wstring TipText(std::string_view utf8);
 // The image of an ICO file that suits size×size pixels (PNG-compressed images included); nullptr
 // when the bytes hold no usable image. The caller destroys the icon.
 HICON IconFromIco(std::string_view ico, int size);
+
+// The DPI of the notification area (the taskbar's window; the system's when there is none) and
+// the size of a small icon there. The icon is made at that size whenever it is added or added
+// again after "TaskbarCreated", which Explorer also sends when the display's scale changes.
+UINT NotificationAreaDpi();
+int IconSizeForDpi(UINT dpi);
+
+// What a WM_POWERBROADCAST tells of sleep and the display; nothing for its other kinds.
+std::optional<PowerSignal> PowerSignalOf(WPARAM wp, LPARAM lp);
+
+// The window's registrations for suspend and resume (modern standby included) and for the
+// console display's state, which both arrive as WM_POWERBROADCAST; a failed one is nullptr.
+struct PowerNotifications {
+  HPOWERNOTIFY suspendResume = nullptr;
+  HPOWERNOTIFY display = nullptr;
+};
+PowerNotifications RegisterPowerNotifications(HWND hwnd);
+void UnregisterPowerNotifications(const PowerNotifications& notes);
 
 }  // namespace platform::tray_win32

@@ -104,6 +104,24 @@ TEST(IconFromIco, DecodesTheBuiltInIconsAtEverySmallIconSize) {
   }
 }
 
+// The icon is made for the notification area's DPI, not the log-on one: each scale gets its own
+// size, and the built-in icon decodes at it.
+TEST(IconSizeForDpi, FollowsTheScaleOfTheNotificationArea) {
+  struct Case {
+    UINT dpi;
+    int size;
+  } cases[] = {{96, 16}, {120, 20}, {144, 24}, {192, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    EXPECT_EQ(platform::tray_win32::IconSizeForDpi(c.dpi), c.size);
+    HICON icon = IconFromIco(app::IconIdle(), platform::tray_win32::IconSizeForDpi(c.dpi));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(widthOf(icon), c.size);
+    DestroyIcon(icon);
+  }
+  EXPECT_GE(platform::tray_win32::NotificationAreaDpi(), 96u);
+}
+
 // A little-endian ICO file whose one directory entry says what is given.
 std::string icoWith(uint16_t type, uint32_t bytes, uint32_t offset, const std::string& data) {
   std::string f;
