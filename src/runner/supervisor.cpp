@@ -21,6 +21,7 @@ constexpr size_t kMaxLine = 1024 * 1024;
 const char* const kNotStarted = "core did not start; see core.log";
 const char* const kStoppedWhileChecking = "core stopped while checking";
 const char* const kNoTask = "could not start a task";
+const char* const kPortTaken = "core did not start: port taken by another program";
 
 std::string absolute(const std::string& path) { return base::AbsolutePath(path); }
 
@@ -275,13 +276,16 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
   if (began.alreadyRunning) return {};
   if (!began.started) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   const uint64_t id = began.next.run;
-  // The configuration this start writes is held until the start ends, whichever way it ends.
+  // The configuration this start writes is held until the start ends, whichever way it ends, and
+  // so are its ports if it ends before the launch.
   struct LetGo {
     Supervisor& r;
     ~LetGo() {
       std::unique_ptr<base::HeldFile> held;
+      std::vector<net::HeldPort> ports;
       std::lock_guard lock(r.mu);
       held = std::move(r.configHold);
+      ports.swap(r.portHold);
     }
   } letGo{*this};
   prober.RunBegins(began.next.cause == RestartCause::None);
@@ -300,7 +304,7 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
     return std::unexpected(e);
   };
 
-  auto profile = Generate();
+  auto profile = generate(true);
   if (!profile) return fail(profile.error());
   const RunParams p = Params();
   if (cfg.Reporter) {
@@ -314,6 +318,13 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
   std::unique_ptr<base::OutputFile> log;
   if (auto opened = base::OutputFile::Create(cfg.LogPath())) log = std::move(*opened);
 
+  // The ports go free at the last moment; the readiness wait below makes sure that what then
+  // listens on them is the core.
+  {
+    std::vector<net::HeldPort> ports;
+    std::lock_guard lock(mu);
+    ports.swap(portHold);
+  }
   auto launched = platform::LaunchCore(
       cfg.CoreBin, {"run", "-c", absolute(cfg.ConfigPath()), "-D", absolute(cfg.DataDir), "--disable-color"});
   if (!launched) {
@@ -346,14 +357,21 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
     return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   }
 
-  // Readiness: the core takes connections on its report inbound and its API knows the run's
-  // secret (coreAnswers). A core that ends meanwhile has been seen by the exit watcher, which
-  // decides what follows; the wait then just ends.
+  // Readiness: the core itself listens on its report inbound and its API, and the API knows the
+  // run's secret (coreAnswers). A core that ends meanwhile has been seen by the exit watcher,
+  // which decides what follows; the wait then just ends.
   bool ready = false;
   for (int i = 0; i < cfg.readinessAttempts; ++i) {
-    if (coreAnswers(p)) {
+    const Answer a = coreAnswers(p, run->process->Pid());
+    if (a == Answer::Ready) {
       ready = true;
       break;
+    }
+    // Another program holds a port the core needs: the core cannot come up on it, and ending it
+    // here is the start's failure, not a crash of the core. The next start picks new ports.
+    if (a == Answer::Squatted) {
+      if (run->stop->Closed()) return endedOnItsOwn(run, kNotStarted);
+      return fail(base::Error(base::ErrorKind::Generic, kPortTaken));
     }
     if (!wanted(id) || run->stop->WaitFor(cfg.readinessPause)) break;
   }
@@ -444,14 +462,26 @@ void Supervisor::lostWatcher(const std::shared_ptr<Run>& run, const std::string&
   run->finished.Close();
 }
 
-bool Supervisor::coreAnswers(const RunParams& p) {
-  if (!net::ConnectWithTimeout("127.0.0.1", p.port, cfg.readinessTimeout)) return false;
-  // An open port alone may belong to a program that took it before the core could: only the
-  // core's own API knows the secret this run's configuration gave it.
+Supervisor::Answer Supervisor::coreAnswers(const RunParams& p, int pid) {
+  // An open port alone may belong to a program that took it before the core could, and such a
+  // program need not check the secret it is sent: the system says whose the listeners are before
+  // anything goes to them. Once they are the core's they stay its own while it lives.
+  // A system that names no owners (only Wine, of those we run on) leaves the secret as the
+  // only test, as it was before owners were asked.
+  bool both = true;
+  for (const int port : {p.port, p.clash}) {
+    const auto owner = net::ListenerOf(port, pid);
+    if (owner && *owner == net::Listener::Other) return Answer::Squatted;
+    if (!owner || (*owner != net::Listener::Owned && *owner != net::Listener::Unknown)) both = false;
+  }
+  if (!both) return Answer::NotYet;
+  if (!net::ConnectWithTimeout("127.0.0.1", p.port, cfg.readinessTimeout)) return Answer::NotYet;
+  // The core's own API knows the secret this run's configuration gave it; until it does, it is
+  // still coming up.
   net::HttpClient client({.proxy = std::nullopt, .keepAlive = false, .timeout = cfg.readinessRequestTimeout});
   auto resp = client.Get("http://127.0.0.1:" + std::to_string(p.clash) + "/version",
                          {{"Authorization", "Bearer " + p.secret}});
-  return resp && resp->status == 200;
+  return resp && resp->status == 200 ? Answer::Ready : Answer::NotYet;
 }
 
 void Supervisor::pump(const std::shared_ptr<Run>& run) {

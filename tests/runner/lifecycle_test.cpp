@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "report/reporter.h"
 #include "runner/runner_world.h"
+#include "support/fake_core_os.h"
 #include "support/loopback_http_server.h"
 #include "support/must.h"
 #include "support/wait_for.h"
@@ -373,6 +374,67 @@ TEST_F(LifecycleTest, AProgramThatAnswersWithoutTheSecretIsNotTakenForTheCore) {
     EXPECT_NE(c.detail, "checking") << "the readiness wait took the port's owner for the core";
   }
   EXPECT_EQ(w.r->State(), State::Disconnected);
+}
+
+// The two ports the configuration on disk gives the core: its report inbound and its API.
+std::pair<int, int> configuredPorts(const std::string& configPath) {
+  auto bytes = base::ReadFile(configPath);
+  if (!bytes) return {0, 0};
+  const json cfg = json::parse(*bytes, nullptr, false);
+  if (!cfg.is_object()) return {0, 0};
+  int report = 0;
+  for (const json& in : cfg.value("inbounds", json::array())) {
+    if (in.value("tag", "") == "report-in") report = in.value("listen_port", 0);
+  }
+  const std::string controller = cfg["experimental"]["clash_api"].value("external_controller", "");
+  const int api = std::atoi(controller.substr(controller.rfind(':') + 1).c_str());
+  return {report, api};
+}
+
+TEST_F(LifecycleTest, AProgramThatTakesThePortsFirstGetsNoSecretAndTheNextStartMovesOn) {
+  // A program that watches for the start takes both ports as soon as they are free, before a
+  // core slow to come up binds them, and answers everything with 200 as a squatter need not
+  // check any secret. The first core never listens; the second does.
+  {
+    LoopbackHttpServer own;
+    auto owner = net::ListenerOf(own.Port(), fake_core_os::Pid());
+    if (owner && *owner == net::Listener::Unknown) GTEST_SKIP() << "this system names no owners of listeners (Wine)";
+  }
+  w.cfg().readinessAttempts = 1000;  // the wait outlasts the squatter's way to the ports
+  w.cue({{{"listen", false}}, json::object()});
+  std::unique_ptr<LoopbackHttpServer> report, api;
+  std::thread squatter([&] {
+    std::pair<int, int> ports;
+    ASSERT_TRUE(WaitFor([&] {
+      ports = configuredPorts(w.data("config.json"));
+      return ports.first > 0 && ports.second > 0;
+    }));
+    ASSERT_TRUE(WaitFor([&] {
+      if (!report || !report->Listening()) report = std::make_unique<LoopbackHttpServer>(ports.first);
+      if (!api || !api->Listening()) api = std::make_unique<LoopbackHttpServer>(ports.second);
+      return report->Listening() && api->Listening();
+    }));
+  });
+  auto first = w.r->Start();
+  squatter.join();
+  ASSERT_TRUE(report && api);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "core did not start: port taken by another program");
+  EXPECT_TRUE(report->Requests().empty()) << "the report inbound's credentials went to the squatter";
+  EXPECT_TRUE(api->Requests().empty()) << "the API secret went to the squatter";
+  for (const auto& c : w.Changes()) EXPECT_NE(c.detail, "checking") << "the squatter was taken for the core";
+  EXPECT_EQ(w.r->State(), State::Disconnected);
+  EXPECT_EQ(w.r->Status().attempt, 0) << "a squatted start counted as a crash";
+  ASSERT_TRUE(WaitFor([&] { return !testing_support::ProcessAlive(w.corePids().front()); }));
+
+  // The next start picks new ports and comes up, while the squatter still holds the old ones.
+  ASSERT_TRUE(w.r->Start());
+  EXPECT_EQ(w.r->State(), State::Connected);
+  const auto now = configuredPorts(w.data("config.json"));
+  EXPECT_NE(now.first, report->Port());
+  EXPECT_NE(now.second, api->Port());
+  EXPECT_TRUE(report->Requests().empty());
+  EXPECT_TRUE(api->Requests().empty());
 }
 
 TEST_F(LifecycleTest, OverlappingStartsLaunchOneCore) {
