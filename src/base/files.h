@@ -23,10 +23,17 @@ std::string DirName(std::string_view path);
 std::string AbsolutePath(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
+// The most ReadOwnFile reads unless told less.
+inline constexpr size_t kOwnFileLimit = 1 << 20;
 // Reads a file the client keeps for itself. The client runs elevated in a folder that ordinary
-// programs of the user can write, so a link (symbolic link, junction or other reparse point) in
-// the file's place, or in its folder's, is refused rather than followed.
-Result<std::string> ReadOwnFile(const std::string& path);
+// programs of the user can write, so only a plain file of its own is read: a link (symbolic
+// link, junction or other reparse point) in the file's place, or in its folder's, is refused
+// rather than followed; so is anything that is not a regular file (a FIFO, a device, a folder),
+// which is opened without blocking and never read from; a file with other names too (a hard
+// link, which could be another's file); on POSIX a file whose owner is neither the process nor
+// the owner of its folder; and a file larger than maxBytes. A missing file is NotFound, every
+// refusal an IO error naming the path.
+Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes = kOwnFileLimit);
 // Writes bytes to a temporary file beside path with owner-only permission, flushes it to disk and
 // renames it over path, so readers see either the old or the new content, never a part. A link
 // standing at path is replaced, never followed; a folder that is a link is refused.

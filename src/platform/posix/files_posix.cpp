@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/files.h"
@@ -51,11 +52,15 @@ std::string AbsolutePath(const std::string& path) {
 
 namespace {
 
-// Reads an open file to its end and closes it.
-Result<std::string> readAll(int fd, const std::string& path) {
+// Reads an open file to its end (or past limit, which fails) and closes it.
+Result<std::string> readAll(int fd, const std::string& path, size_t limit = SIZE_MAX) {
   std::string out;
   char buf[65536];
   while (true) {
+    if (out.size() > limit) {
+      ::close(fd);
+      return Fail(ErrorKind::IO, "read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -78,14 +83,39 @@ Result<std::string> ReadFile(const std::string& path) {
   return readAll(fd, path);
 }
 
-Result<std::string> ReadOwnFile(const std::string& path) {
+Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
   if (folderIsLink(path)) return linkRefused("open", DirName(path));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: opening a FIFO to read would otherwise wait for a writer, for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP) return linkRefused("open", path);
     return Fail(kindOf(errno), sysError("open", path, errno));
   }
-  return readAll(fd, path);
+  auto refuse = [&](const std::string& why) -> Result<std::string> {
+    ::close(fd);
+    return Fail(ErrorKind::IO, "open " + path + ": " + why + "; not read");
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  // Another name of the same file may be one the user could never read (with no protection of
+  // hard links, anyone may link a file of root's into a folder of theirs).
+  if (st.st_nlink != 1) return refuse("the file has other names");
+  // The client's files are its own, or, in a folder of the user's that the client was started
+  // as root for, the user's, who may write them anyway.
+  if (st.st_uid != ::geteuid()) {
+    struct stat dir;
+    const std::string parent = DirName(path);
+    if (::stat(parent.empty() ? "." : parent.c_str(), &dir) != 0 || dir.st_uid != st.st_uid) {
+      return refuse("owned by someone else");
+    }
+  }
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    return refuse("larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  // Reads block again from here: a regular file never waits.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return readAll(fd, path, maxBytes);
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
