@@ -38,6 +38,13 @@ Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes = kOwnF
 // renames it over path, so readers see either the old or the new content, never a part. A link
 // standing at path is replaced, never followed; a folder that is a link is refused.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes);
+// Opens the folder once, without following a link in its place, and keeps it open for the life of
+// the process: from then on the operations here on a file directly inside it (given as
+// JoinPath(dir, name), with dir exactly as pinned) go through that handle on POSIX and never
+// resolve dir again, so a folder put in its place later changes nothing. The folder must be the
+// process's own or that of the owner of the folder above it. Windows: nothing is kept yet; each
+// operation checks the folder as it goes.
+Result<void> PinFolder(const std::string& dir);
 // Creates the folder and its missing parents with owner-only permission. When the folder exists
 // and is the process's own, its permission is made owner-only again; a link in its place is
 // refused.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "base/files.h"
 #include "base/rand.h"
@@ -75,7 +77,88 @@ Result<std::string> readAll(int fd, const std::string& path, size_t limit = SIZE
   return out;
 }
 
+// The last part of a path: the name inside its folder.
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Folders opened once for the life of the process (PinFolder), by their path as given.
+struct Pins {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> folders;
+};
+Pins& pins() {
+  static Pins* p = new Pins;  // never destroyed: tasks may still write while the process ends
+  return *p;
+}
+int pinnedFd(const std::string& dir) {
+  std::lock_guard lock(pins().mu);
+  for (const auto& [path, fd] : pins().folders) {
+    if (path == dir) return fd;
+  }
+  return -1;
+}
+
+// The folder of a file, opened once for everything one operation does inside it: the check that
+// it is no link, the open, the rename and the removal all go through this handle, so a folder
+// swapped for a link in between changes nothing. A pinned folder's handle is the one opened at
+// start-up, and the path is not resolved again at all.
+class Folder {
+ public:
+  static Result<Folder> Of(const std::string& path, const char* op) {
+    const std::string dir = DirName(path);
+    if (const int pinned = pinnedFd(dir); pinned >= 0) return Folder(pinned, false);
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // With O_DIRECTORY a link gives ENOTDIR rather than ELOOP.
+      const int err = errno;
+      if (err == ELOOP || (err == ENOTDIR && IsLink(dir))) return linkRefused(op, dir);
+      return Fail(kindOf(err), sysError(op, dir, err));
+    }
+    return Folder(fd, true);
+  }
+  Folder(Folder&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.owned_ = false; }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  Folder& operator=(Folder&&) = delete;
+  ~Folder() {
+    if (owned_) ::close(fd_);
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  Folder(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  int fd_;
+  bool owned_;
+};
+
 }  // namespace
+
+Result<void> PinFolder(const std::string& dir) {
+  if (pinnedFd(dir) >= 0) return {};
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || (err == ENOTDIR && IsLink(dir))) return linkRefused("open", dir);
+    return Fail(kindOf(err), sysError("open", dir, err));
+  }
+  // The folder is the process's own, or that of the user whose folder above holds it (root
+  // started for a user): anyone else's folder is not one to keep files in.
+  struct stat st;
+  struct stat above;
+  const std::string parent = DirName(dir);
+  const bool ok = ::fstat(fd, &st) == 0 &&
+                  (st.st_uid == ::geteuid() ||
+                   (::stat(parent.empty() ? "." : parent.c_str(), &above) == 0 && above.st_uid == st.st_uid));
+  if (!ok) {
+    ::close(fd);
+    return Fail(ErrorKind::IO, "open " + dir + ": the folder is someone else's");
+  }
+  std::lock_guard lock(pins().mu);
+  pins().folders.emplace_back(dir, fd);
+  return {};
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,9 +167,9 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
-  if (folderIsLink(path)) return linkRefused("open", DirName(path));
+  const Folder folder = TRY(Folder::Of(path, "open"));
   // Without blocking: opening a FIFO to read would otherwise wait for a writer, for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::openat(folder.Fd(), baseName(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP) return linkRefused("open", path);
     return Fail(kindOf(errno), sysError("open", path, errno));
@@ -105,10 +188,7 @@ Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
   // as root for, the user's, who may write them anyway.
   if (st.st_uid != ::geteuid()) {
     struct stat dir;
-    const std::string parent = DirName(path);
-    if (::stat(parent.empty() ? "." : parent.c_str(), &dir) != 0 || dir.st_uid != st.st_uid) {
-      return refuse("owned by someone else");
-    }
+    if (::fstat(folder.Fd(), &dir) != 0 || dir.st_uid != st.st_uid) return refuse("owned by someone else");
   }
   if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
     return refuse("larger than " + std::to_string(maxBytes) + " bytes");
@@ -119,9 +199,12 @@ Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
-  if (folderIsLink(path)) return linkRefused("write", DirName(path));
-  const std::string tmp = path + ".tmp-" + RandHex(4);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const Folder folder = TRY(Folder::Of(path, "write"));
+  const int dir = folder.Fd();
+  const std::string name = baseName(path);
+  const std::string tmpName = name + ".tmp-" + RandHex(4);
+  const std::string tmp = path + tmpName.substr(name.size());
+  const int fd = ::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(kindOf(errno), sysError("open", tmp, errno));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -130,19 +213,19 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir, tmpName.c_str(), 0);
       return Fail(ErrorKind::IO, sysError("write", tmp, err));
     }
     done += static_cast<size_t>(put);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmpName.c_str(), 0);
     return Fail(ErrorKind::IO, sysError("write", tmp, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmpName.c_str(), 0);
     return Fail(ErrorKind::IO, sysError("rename", path, err));
   }
   return {};
@@ -236,6 +319,11 @@ HeldFile::~HeldFile() = default;
 Result<void> HeldFile::Empty() { return {}; }
 
 Result<void> RemoveFile(const std::string& path) {
+  // In a pinned folder, the name is removed there and nowhere else.
+  if (const int pinned = pinnedFd(DirName(path)); pinned >= 0) {
+    if (::unlinkat(pinned, baseName(path).c_str(), 0) != 0) return Fail(kindOf(errno), sysError("remove", path, errno));
+    return {};
+  }
   if (::unlink(path.c_str()) != 0) return Fail(kindOf(errno), sysError("remove", path, errno));
   return {};
 }

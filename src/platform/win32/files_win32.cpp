@@ -111,6 +111,9 @@ Result<std::string> readFile(const std::string& path, DWORD extraFlags) {
 
 Result<std::string> ReadFile(const std::string& path) { return readFile(path, 0); }
 
+// Each operation checks the folder as it goes; a handle kept for the folder is not used yet.
+Result<void> PinFolder(const std::string&) { return {}; }
+
 Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
   if (folderIsLink(path)) return linkRefused("open", DirName(path));
   HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
