@@ -27,13 +27,6 @@ std::unexpected<Error> linkRefused(const std::string& op, const std::string& pat
   return Fail(ErrorKind::IO, op + " " + path + ": a link stands there; not followed");
 }
 
-// The folder that holds path must not be a link: a file created or opened inside it would land
-// wherever the link points.
-bool folderIsLink(const std::string& path) {
-  const std::string dir = DirName(path);
-  return !dir.empty() && IsLink(dir);
-}
-
 }  // namespace
 
 bool IsLink(const std::string& path) {
@@ -109,7 +102,10 @@ class Folder {
   static Result<Folder> Of(const std::string& path, const char* op) {
     const std::string dir = DirName(path);
     if (const int pinned = pinnedFd(dir); pinned >= 0) return Folder(pinned, false);
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A folder inside a pinned one (the report queue) is opened from the pinned handle.
+    const int above = dir.empty() ? -1 : pinnedFd(DirName(dir));
+    const int fd = above >= 0 ? ::openat(above, baseName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // With O_DIRECTORY a link gives ENOTDIR rather than ELOOP.
       const int err = errno;
@@ -319,12 +315,9 @@ HeldFile::~HeldFile() = default;
 Result<void> HeldFile::Empty() { return {}; }
 
 Result<void> RemoveFile(const std::string& path) {
-  // In a pinned folder, the name is removed there and nowhere else.
-  if (const int pinned = pinnedFd(DirName(path)); pinned >= 0) {
-    if (::unlinkat(pinned, baseName(path).c_str(), 0) != 0) return Fail(kindOf(errno), sysError("remove", path, errno));
-    return {};
-  }
-  if (::unlink(path.c_str()) != 0) return Fail(kindOf(errno), sysError("remove", path, errno));
+  // The name is removed in the folder as it is opened now (or was pinned), and nowhere else.
+  const Folder folder = TRY(Folder::Of(path, "remove"));
+  if (::unlinkat(folder.Fd(), baseName(path).c_str(), 0) != 0) return Fail(kindOf(errno), sysError("remove", path, errno));
   return {};
 }
 
@@ -360,8 +353,8 @@ int FileMode(const std::string& path) {
 namespace base {
 
 Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
-  if (folderIsLink(path)) return linkRefused("open", DirName(path));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const Folder folder = TRY(Folder::Of(path, "open"));
+  const int fd = ::openat(folder.Fd(), baseName(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return linkRefused("open", path);
     return Fail(kindOf(errno), sysError("open", path, errno));

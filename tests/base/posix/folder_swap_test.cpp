@@ -60,6 +60,8 @@ TEST(FolderSwap, WritesDuringSwapsNeverLandInTheLinksTarget) {
     for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
       (void)base::WriteFileAtomic(base::JoinPath(data, "routes.txt"), "report");
       (void)base::ReadOwnFile(base::JoinPath(data, "routes.txt"));
+      if (auto log = base::OutputFile::Create(base::JoinPath(data, "core.log"))) (*log)->Write("line\n");
+      (void)base::RemoveFile(base::JoinPath(data, "core.log"));
     }
     swapper.Stop();
     EXPECT_GT(swapper.Swaps(), 0);
@@ -85,6 +87,10 @@ TEST(FolderSwap, APinnedFolderIsTheOneOpenedWhateverStandsAtItsPathLater) {
   EXPECT_EQ(base::ReadFile(data + ".moved/settings.json").value_or(""), "mine");
   EXPECT_TRUE(base::RemoveFile(file));
   EXPECT_FALSE(base::FileExists(data + ".moved/settings.json"));
+  // A folder inside it is reached from the pinned handle as well.
+  ASSERT_TRUE(base::MakeDirs(data + ".moved/reports"));
+  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(data, "reports/1.json"), "queued"));
+  EXPECT_EQ(base::ReadFile(data + ".moved/reports/1.json").value_or(""), "queued");
   auto names = base::ListDir(victim, "");
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());
