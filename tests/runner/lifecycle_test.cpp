@@ -391,50 +391,81 @@ std::pair<int, int> configuredPorts(const std::string& configPath) {
   return {report, api};
 }
 
-TEST_F(LifecycleTest, AProgramThatTakesThePortsFirstGetsNoSecretAndTheNextStartMovesOn) {
+TEST(LifecyclePorts, AProgramThatTakesThePortsFirstGetsNoSecretAndTheStartMovesOn) {
   // A program that watches for the start takes both ports as soon as they are free, before a
-  // core slow to come up binds them, and answers everything with 200 as a squatter need not
-  // check any secret. The first core never listens; the second does.
+  // core slow to come up binds them, and answers everything with 200, as a squatter need not
+  // check any secret. It does so for the first launch of the start, or for every launch.
   {
     LoopbackHttpServer own;
     auto owner = net::ListenerOf(own.Port(), fake_core_os::Pid());
     if (owner && *owner == net::Listener::Unknown) GTEST_SKIP() << "this system names no owners of listeners (Wine)";
   }
-  w.cfg().readinessAttempts = 1000;  // the wait outlasts the squatter's way to the ports
-  w.cue({{{"listen", false}}, json::object()});
-  std::unique_ptr<LoopbackHttpServer> report, api;
-  std::thread squatter([&] {
-    std::pair<int, int> ports;
-    ASSERT_TRUE(WaitFor([&] {
-      ports = configuredPorts(w.data("config.json"));
-      return ports.first > 0 && ports.second > 0;
-    }));
-    ASSERT_TRUE(WaitFor([&] {
-      if (!report || !report->Listening()) report = std::make_unique<LoopbackHttpServer>(ports.first);
-      if (!api || !api->Listening()) api = std::make_unique<LoopbackHttpServer>(ports.second);
-      return report->Listening() && api->Listening();
-    }));
-  });
-  auto first = w.r->Start();
-  squatter.join();
-  ASSERT_TRUE(report && api);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().Message(), "core did not start: port taken by another program");
-  EXPECT_TRUE(report->Requests().empty()) << "the report inbound's credentials went to the squatter";
-  EXPECT_TRUE(api->Requests().empty()) << "the API secret went to the squatter";
-  for (const auto& c : w.Changes()) EXPECT_NE(c.detail, "checking") << "the squatter was taken for the core";
-  EXPECT_EQ(w.r->State(), State::Disconnected);
-  EXPECT_EQ(w.r->Status().attempt, 0) << "a squatted start counted as a crash";
-  ASSERT_TRUE(WaitFor([&] { return !testing_support::ProcessAlive(w.corePids().front()); }));
-
-  // The next start picks new ports and comes up, while the squatter still holds the old ones.
-  ASSERT_TRUE(w.r->Start());
-  EXPECT_EQ(w.r->State(), State::Connected);
-  const auto now = configuredPorts(w.data("config.json"));
-  EXPECT_NE(now.first, report->Port());
-  EXPECT_NE(now.second, api->Port());
-  EXPECT_TRUE(report->Requests().empty());
-  EXPECT_TRUE(api->Requests().empty());
+  struct Case {
+    const char* what;
+    int squatted;  // launches whose ports the squatter takes
+    bool connects;
+  } cases[] = {
+      {"the first launch's ports", 1, true},
+      {"every launch's ports", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunnerWorld w;
+    w.importProfile();
+    LoopbackHttpServer coreSite, foreign, dom;
+    for (auto* site : {&coreSite, &foreign, &dom}) site->SetReply(HttpReply::Status(204));
+    w.checkSites(coreSite, foreign, dom);
+    w.cfg().readinessAttempts = 1000;  // the wait outlasts the squatter's way to the ports
+    // The cores whose ports are taken never listen; one after them does.
+    json runs = json::array();
+    for (int i = 0; i < c.squatted; ++i) runs.push_back({{"listen", false}});
+    runs.push_back(json::object());
+    w.cue(runs);
+    std::vector<std::unique_ptr<LoopbackHttpServer>> taken;
+    std::thread squatter([&] {
+      std::pair<int, int> last;
+      for (int round = 0; round < c.squatted; ++round) {
+        std::pair<int, int> ports;
+        ASSERT_TRUE(WaitFor([&] {
+          ports = configuredPorts(w.data("config.json"));
+          return ports.first > 0 && ports.second > 0 && ports != last;
+        }));
+        last = ports;
+        std::unique_ptr<LoopbackHttpServer> report, api;
+        ASSERT_TRUE(WaitFor([&] {
+          if (!report || !report->Listening()) report = std::make_unique<LoopbackHttpServer>(ports.first);
+          if (!api || !api->Listening()) api = std::make_unique<LoopbackHttpServer>(ports.second);
+          return report->Listening() && api->Listening();
+        }));
+        taken.push_back(std::move(report));
+        taken.push_back(std::move(api));
+      }
+    });
+    auto started = w.r->Start();
+    squatter.join();
+    ASSERT_EQ(taken.size(), static_cast<size_t>(2 * c.squatted));
+    for (const auto& server : taken) {
+      EXPECT_TRUE(server->Requests().empty()) << "the run's credentials went to the squatter on " << server->Port();
+    }
+    EXPECT_EQ(w.r->Status().attempt, 0) << "a squatted launch counted as a crash";
+    if (c.connects) {
+      ASSERT_TRUE(started) << started.error().Message();
+      EXPECT_EQ(w.r->State(), State::Connected);
+      EXPECT_EQ(w.launches(), 2);
+      const auto now = configuredPorts(w.data("config.json"));
+      EXPECT_NE(now.first, taken[0]->Port());
+      EXPECT_NE(now.second, taken[1]->Port());
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().Message(), "core did not start: port taken by another program");
+      EXPECT_EQ(w.r->State(), State::Disconnected);
+      EXPECT_EQ(w.launches(), 3);
+      for (const auto& ch : w.Changes()) EXPECT_NE(ch.detail, "checking") << "a squatter was taken for the core";
+    }
+    w.r->Stop();
+    ASSERT_TRUE(w.r->WaitIdle(20s));
+    for (int pid : w.corePids()) EXPECT_FALSE(testing_support::ProcessAlive(pid)) << pid;
+  }
 }
 
 TEST_F(LifecycleTest, OverlappingStartsLaunchOneCore) {
