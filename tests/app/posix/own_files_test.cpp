@@ -123,7 +123,7 @@ TEST(OwnFiles, NothingButAPlainFileOfTheClientsOwnIsRead) {
       });
       const bool ended = WaitFor([&] { return done.load(); }, 10s);
       if (!ended) {
-        // Free the reader so the test can end; the finding stands.
+        // Free the reader so the test can end; the failure stands.
         const int w = ::open(at.c_str(), O_WRONLY | O_NONBLOCK);
         if (w >= 0) ::close(w);
       }
