@@ -126,13 +126,15 @@ Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
     CloseHandle(h);
     return Fail(ErrorKind::IO, "open " + path + ": " + why + "; not read");
   };
-  if (handleIsLink(h)) {
+  // One question answers all: a pipe or a device has no such information, and the handle stays
+  // open as briefly as it can (while it is, nobody can put another file at the name).
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return refuse("not a regular file");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     CloseHandle(h);
     return linkRefused("open", path);
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
     return refuse("not a regular file");
   }
   // Another name of the same file may be one the user could never read.
