@@ -64,7 +64,8 @@ base::Result<Settings> DecodeSettingsStrict(std::string_view bytes) {
 
 base::Result<void> loadSettings(const std::string& dataDir) {
   keepFile() = false;
-  auto bytes = base::ReadFile(base::JoinPath(dataDir, "settings.json"));
+  // A few short members: anything near the bound is not a settings file of ours.
+  auto bytes = base::ReadOwnFile(base::JoinPath(dataDir, "settings.json"), 64 * 1024);
   base::Result<Settings> loaded = Settings();
   if (bytes) {
     loaded = DecodeSettingsStrict(*bytes);

@@ -228,6 +228,10 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
   dataDirStore() = absolute(ChooseDataDir());
   // A folder that cannot be made shows up at the first write into it, which reports its own error.
   (void)base::MakeDirs(DataDir());
+  // From here on the folder is reached through the handle opened now: one swapped for a link
+  // later (its path lies in the user's tree) takes none of the client's files elsewhere. A folder
+  // that cannot be pinned is checked at each operation instead.
+  (void)base::PinFolder(DataDir());
   // Two tray clients would fight over the adapter and the data folder; an import only replaces
   // profile.json atomically, which the running client reads at its next connect.
   if (cl.Import.empty()) {

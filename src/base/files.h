@@ -23,14 +23,28 @@ std::string DirName(std::string_view path);
 std::string AbsolutePath(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
+// The most ReadOwnFile reads unless told less.
+inline constexpr size_t kOwnFileLimit = 1 << 20;
 // Reads a file the client keeps for itself. The client runs elevated in a folder that ordinary
-// programs of the user can write, so a link (symbolic link, junction or other reparse point) in
-// the file's place, or in its folder's, is refused rather than followed.
-Result<std::string> ReadOwnFile(const std::string& path);
+// programs of the user can write, so only a plain file of its own is read: a link (symbolic
+// link, junction or other reparse point) in the file's place, or in its folder's, is refused
+// rather than followed; so is anything that is not a regular file (a FIFO, a device, a folder),
+// which is opened without blocking and never read from; a file with other names too (a hard
+// link, which could be another's file); on POSIX a file whose owner is neither the process nor
+// the owner of its folder; and a file larger than maxBytes. A missing file is NotFound, every
+// refusal an IO error naming the path.
+Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes = kOwnFileLimit);
 // Writes bytes to a temporary file beside path with owner-only permission, flushes it to disk and
 // renames it over path, so readers see either the old or the new content, never a part. A link
 // standing at path is replaced, never followed; a folder that is a link is refused.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes);
+// Opens the folder once, without following a link in its place, and keeps it open for the life of
+// the process: from then on the operations here on a file directly inside it (given as
+// JoinPath(dir, name), with dir exactly as pinned) go through that handle on POSIX and never
+// resolve dir again, so a folder put in its place later changes nothing. The folder must be the
+// process's own or that of the owner of the folder above it. Windows: nothing is kept yet; each
+// operation checks the folder as it goes.
+Result<void> PinFolder(const std::string& dir);
 // Creates the folder and its missing parents with owner-only permission. When the folder exists
 // and is the process's own, its permission is made owner-only again; a link in its place is
 // refused.

@@ -201,7 +201,8 @@ base::Result<Profile> ImportProfile(const std::string& dataDir, std::string_view
 }
 
 base::Result<Profile> LoadProfile(const std::string& dataDir) {
-  auto bytes = base::ReadFile(base::JoinPath(dataDir, "profile.json"));
+  // Nine short fields: anything near the bound is not a profile the client wrote.
+  auto bytes = base::ReadOwnFile(base::JoinPath(dataDir, "profile.json"), 64 * 1024);
   if (!bytes) return base::Fail("no profile imported yet");
   return ParseJSONProfile(*bytes);
 }

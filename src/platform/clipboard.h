@@ -8,7 +8,9 @@
 namespace platform {
 
 // The clipboard's text. Windows: the Unicode text format; Linux: what `wl-paste` or `xclip -o`
-// prints, when either is present. An error when there is none or it cannot be read.
+// prints, when the system has either in its own folders (never one found through PATH), run as the
+// user who started a root client through sudo or pkexec. An error when there is none or it cannot
+// be read.
 base::Result<std::string> ClipboardText();
 
 }  // namespace platform

@@ -8,8 +8,9 @@ namespace platform {
 enum class OpenAs { Editor, Folder };
 
 // Opens the file in a text editor or the folder in the file manager, without waiting: Notepad and
-// Explorer on Windows; on Linux `xdg-open` when a desktop session is present, otherwise the path
-// is printed on standard error for the user to open. Failures are silent.
+// Explorer on Windows; on Linux the system's `xdg-open` (from its own folders, never through PATH)
+// when a desktop session is present, otherwise the path is printed on standard error for the
+// user to open. Failures are silent.
 void OpenForUser(OpenAs as, const std::string& path);
 
 }  // namespace platform

@@ -38,7 +38,9 @@ std::vector<std::string> ParseBypassList(std::string_view text) {
 }
 
 std::vector<std::string> LoadBypassFile(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+  // The user edits it, but only through the client's folder: a plain file of the client's own,
+  // within the common bound (far more names than any list holds).
+  auto bytes = base::ReadOwnFile(path);
   if (!bytes) return {};
   return ParseBypassList(*bytes);
 }

@@ -24,6 +24,7 @@ Status disconnected(const Status& s, Reason why, std::string detail) {
   n.stopping = false;
   n.restartPending = false;
   n.restartMissed = false;
+  n.relaunch = false;
   n.hold = false;
   return n;
 }
@@ -94,6 +95,7 @@ Decision Decide(const Status& s, const Event& e) {
       n.restartPending = true;
       n.restartToken = s.restartToken + 1;
       n.restartMissed = false;
+      n.relaunch = false;  // the exit now leads to the restart
       n.hold = holdsOnLoss(s);
       // A changed setting is a new start as the user sees it, and so the start of a new row of
       // crash restarts, as the Stop and Start it stands for would have been.
@@ -112,10 +114,16 @@ Decision Decide(const Status& s, const Event& e) {
       n.core = true;
       break;
     case EventKind::Ready:
-      if (!current(s, e) || !live(s) || !s.core || s.phase != Phase::Preparing) break;
+      // A core being ended for its taken port is not the one that answers.
+      if (!current(s, e) || !live(s) || !s.core || s.phase != Phase::Preparing || s.relaunch) break;
       n.phase = Phase::Checking;
       n.hold = false;  // the new core carries the traffic from here on
       d.notify = true;
+      break;
+    case EventKind::PortTaken:
+      if (!current(s, e) || !live(s) || s.phase != Phase::Preparing || !s.core || s.relaunch) break;
+      d.endCore = true;
+      n.relaunch = true;
       break;
     case EventKind::StartFailed:
       if (!current(s, e) || !live(s) || (s.phase != Phase::Preparing && s.phase != Phase::Checking)) break;
@@ -171,6 +179,11 @@ Decision Decide(const Status& s, const Event& e) {
         n = disconnected(n, Reason::None, "");
         n.attempt = 0;
         d.notify = true;
+        break;
+      }
+      // Ended because its port was taken: the start goes on with another core.
+      if (s.relaunch) {
+        n.relaunch = false;
         break;
       }
       // A replaced core was meant to end: the Restart that ended it carries out the restart that

@@ -31,9 +31,16 @@
 //                |                    |                    |                    | exit carries it out  |
 //   Launched     | the core ends      | the run's core     | the core ends      | the core ends        | the core ends
 //   Ready        | stale              | Checking; the hold | stale              | stale                | stale
-//                |                    | ends               |                    |                      |
+//                |                    | ends (stale while  |                    |                      |
+//                |                    | the core is ended  |                    |                      |
+//                |                    | for its port)      |                    |                      |
 //   StartFailed  | stale              | Disconnected with the error (given up, when the start was a   | stale
 //                |                    | crash restart's); a core that came up is ended               |
+//   PortTaken    | stale              | with a core: the   | stale              | stale                | stale
+//                |                    | core ends, and its |                    |                      |
+//                |                    | exit is no crash;  |                    |                      |
+//                |                    | Preparing stays    |                    |                      |
+//                |                    | for a new launch   |                    |                      |
 //   ProbeResult  | stale              | stale              | Connected or Degraded: the last cycle's result               |
 //                |                    |                    | (Restarting: stale) ; a healthy one resets the crash count   |
 //   NoNetwork    | stale              | no core yet:       | Degraded: no       | stale                | Degraded: no network
@@ -42,7 +49,8 @@
 //                |                    | until a way out    |                    |                      |
 //   CoreExited   | nothing (a failed  | Stopping: Disconnected. A replaced core: nothing (or its missed restart now).
 //                | start's core)      | Otherwise a crash: attempt n+1; Restarting with a restart due after n+1
-//                |                    | pauses, or past kMaxRestarts Disconnected, given up
+//                |                    | pauses, or past kMaxRestarts Disconnected, given up. A core ended for
+//                |                    | its taken port (Preparing): nothing, the start launches another
 //   Abandon      | nothing            | Disconnected with the error, as a failed start, from every phase; nothing
 //                |                    | stays pending
 //   Session      | marks the session as ending (or, when a log-off was cancelled, as going on). While it ends, a
@@ -128,6 +136,9 @@ struct Status {
   // The user's session is ending (log-off, shut-down): the system may end the core at any moment,
   // and that is no crash.
   bool sessionEnding = false;
+  // Another program took a port of the current core, which is being ended for it: its exit is no
+  // crash, and the start launches another core on new ports.
+  bool relaunch = false;
 
   bool operator==(const Status&) const = default;
 };
@@ -139,6 +150,7 @@ enum class EventKind : uint8_t {
   Launched,     // a core process of the run exists
   Ready,        // the run's core answers on its API
   StartFailed,  // the run could not start; detail says why
+  PortTaken,    // another program listens on a port of the run's core, which cannot come up
   ProbeResult,  // a health cycle of the run ended: healthy or not
   NoNetwork,    // a health cycle of the run found no way out
   CoreExited,   // the run's core process ended

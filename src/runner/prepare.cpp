@@ -14,12 +14,14 @@ std::string absolute(const std::string& path) { return base::AbsolutePath(path);
 
 }  // namespace
 
-base::Result<configgen::Profile> Supervisor::Generate() {
+base::Result<configgen::Profile> Supervisor::generate(bool holdPorts) {
   configgen::Profile profile = TRY(configgen::LoadProfile(cfg.DataDir));
   // Two ports for the core besides the proxy port it is given: it ends at start on one port twice.
-  const std::vector<int> ports = TRY(net::FreePorts(2, {cfg.MixedPort}));
-  const int port = ports[0];
-  const int clash = ports[1];
+  // They stay bound until the launch: a program that watches for a start cannot take them while
+  // the configuration is written.
+  std::vector<net::HeldPort> ports = TRY(net::HoldFreePorts(2, {cfg.MixedPort}));
+  const int port = ports[0].Port();
+  const int clash = ports[1].Port();
   const std::string user = "r" + base::RandHex(6);
   const std::string pass = base::RandHex(16);
   {
@@ -63,6 +65,7 @@ base::Result<configgen::Profile> Supervisor::Generate() {
   {
     std::lock_guard lock(mu);
     configHold = std::move(*held);
+    if (holdPorts) portHold = std::move(ports);
   }
   // The core makes and writes its cache itself, following whatever stands at that name: the file
   // is held from the first start until the supervisor is gone, so for every core it runs.

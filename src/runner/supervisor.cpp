@@ -21,6 +21,8 @@ constexpr size_t kMaxLine = 1024 * 1024;
 const char* const kNotStarted = "core did not start; see core.log";
 const char* const kStoppedWhileChecking = "core stopped while checking";
 const char* const kNoTask = "could not start a task";
+const char* const kPortTaken = "core did not start: port taken by another program";
+constexpr int kPortTries = 3;  // launches of one start on new ports while other programs take them
 
 std::string absolute(const std::string& path) { return base::AbsolutePath(path); }
 
@@ -275,13 +277,16 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
   if (began.alreadyRunning) return {};
   if (!began.started) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
   const uint64_t id = began.next.run;
-  // The configuration this start writes is held until the start ends, whichever way it ends.
+  // The configuration this start writes is held until the start ends, whichever way it ends, and
+  // so are its ports if it ends before the launch.
   struct LetGo {
     Supervisor& r;
     ~LetGo() {
       std::unique_ptr<base::HeldFile> held;
+      std::vector<net::HeldPort> ports;
       std::lock_guard lock(r.mu);
       held = std::move(r.configHold);
+      ports.swap(r.portHold);
     }
   } letGo{*this};
   prober.RunBegins(began.next.cause == RestartCause::None);
@@ -300,66 +305,99 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
     return std::unexpected(e);
   };
 
-  auto profile = Generate();
-  if (!profile) return fail(profile.error());
-  const RunParams p = Params();
-  if (cfg.Reporter) {
-    std::vector<std::string> secrets = profile->Secrets();
-    secrets.push_back(p.pass);
-    secrets.push_back(p.secret);
-    cfg.Reporter->SetSecrets(std::move(secrets));
-  }
-
-  if (!wanted(id)) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
-  std::unique_ptr<base::OutputFile> log;
-  if (auto opened = base::OutputFile::Create(cfg.LogPath())) log = std::move(*opened);
-
-  auto launched = platform::LaunchCore(
-      cfg.CoreBin, {"run", "-c", absolute(cfg.ConfigPath()), "-D", absolute(cfg.DataDir), "--disable-color"});
-  if (!launched) {
-    prober.Report("other", "start core: " + launched.error().Message());
-    return fail(launched.error());
-  }
-
-  auto run = std::make_shared<Run>(id, std::move(*launched), std::move(log), cfg.ringLines);
-  // The core is the run's from the same step that checks the run is still wanted: a Stop that came
-  // in while this start prepared or launched found nothing to end, and the core it meant must not
-  // come up behind the user's back.
-  const Posted registered = post(Event{.kind = EventKind::Launched, .run = id},
-                                 [&](const Decision& d) {
-                                   if (!d.endCore) cmd = run;
-                                 },
-                                 run);
-  // Without its exit watcher nobody would ever see the core end: the run ends here, and the
-  // watcher's work is done on this thread once the core is gone.
-  const bool pumping = spawn(tasks, run, [this, run] { pump(run); }, [this, run](const std::string& why) { lostTask(run, why); });
-  if (!pumping) run->outputDone.Close();
-  if (!spawn(tasks, run, [this, run] { watch(run); }, [this, run](const std::string& why) { lostWatcher(run, why); })) {
-    run->process->Kill();
-    lostTask(run, kNoTask);
-    watch(run);
-    return base::Fail(kNoTask);
-  }
-  if (!pumping) lostTask(run, kNoTask);
-  if (registered.core) {
-    endRun(registered.core);
-    return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
-  }
-
-  // Readiness: the core takes connections on its report inbound and its API knows the run's
-  // secret (coreAnswers). A core that ends meanwhile has been seen by the exit watcher, which
-  // decides what follows; the wait then just ends.
-  bool ready = false;
-  for (int i = 0; i < cfg.readinessAttempts; ++i) {
-    if (coreAnswers(p)) {
-      ready = true;
-      break;
+  RunParams p;
+  std::shared_ptr<Run> run;
+  for (int launch = 0;; ++launch) {
+    auto profile = generate(true);
+    if (!profile) return fail(profile.error());
+    p = Params();
+    if (cfg.Reporter) {
+      std::vector<std::string> secrets = profile->Secrets();
+      secrets.push_back(p.pass);
+      secrets.push_back(p.secret);
+      cfg.Reporter->SetSecrets(std::move(secrets));
     }
-    if (!wanted(id) || run->stop->WaitFor(cfg.readinessPause)) break;
-  }
-  if (!ready) {
-    if (run->stop->Closed()) return endedOnItsOwn(run, kNotStarted);
-    return fail(base::Error(base::ErrorKind::Generic, kNotStarted));
+
+    if (!wanted(id)) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
+    std::unique_ptr<base::OutputFile> log;
+    if (auto opened = base::OutputFile::Create(cfg.LogPath())) log = std::move(*opened);
+
+    // The ports go free at the last moment; the readiness wait below makes sure that what then
+    // listens on them is the core.
+    {
+      std::vector<net::HeldPort> ports;
+      std::lock_guard lock(mu);
+      ports.swap(portHold);
+    }
+    auto launched = platform::LaunchCore(
+        cfg.CoreBin, {"run", "-c", absolute(cfg.ConfigPath()), "-D", absolute(cfg.DataDir), "--disable-color"});
+    if (!launched) {
+      prober.Report("other", "start core: " + launched.error().Message());
+      return fail(launched.error());
+    }
+
+    run = std::make_shared<Run>(id, std::move(*launched), std::move(log), cfg.ringLines);
+    // The core is the run's from the same step that checks the run is still wanted: a Stop that came
+    // in while this start prepared or launched found nothing to end, and the core it meant must not
+    // come up behind the user's back.
+    const Posted registered = post(Event{.kind = EventKind::Launched, .run = id},
+                                   [&](const Decision& d) {
+                                     if (!d.endCore) cmd = run;
+                                   },
+                                   run);
+    // Without its exit watcher nobody would ever see the core end: the run ends here, and the
+    // watcher's work is done on this thread once the core is gone.
+    const bool pumping = spawn(tasks, run, [this, run] { pump(run); }, [this, run](const std::string& why) { lostTask(run, why); });
+    if (!pumping) run->outputDone.Close();
+    if (!spawn(tasks, run, [this, run] { watch(run); }, [this, run](const std::string& why) { lostWatcher(run, why); })) {
+      run->process->Kill();
+      lostTask(run, kNoTask);
+      watch(run);
+      return base::Fail(kNoTask);
+    }
+    if (!pumping) lostTask(run, kNoTask);
+    if (registered.core) {
+      endRun(registered.core);
+      return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
+    }
+
+    // Readiness: the core itself listens on its report inbound and its API, and the API knows the
+    // run's secret (coreAnswers). A core that ends meanwhile has been seen by the exit watcher,
+    // which decides what follows; the wait then just ends.
+    bool ready = false;
+    bool squatted = false;
+    for (int i = 0; i < cfg.readinessAttempts; ++i) {
+      const Answer a = coreAnswers(p, run->process->Pid());
+      if (a == Answer::Ready) {
+        ready = true;
+        break;
+      }
+      if (a == Answer::Squatted) {
+        squatted = true;
+        break;
+      }
+      if (!wanted(id) || run->stop->WaitFor(cfg.readinessPause)) break;
+    }
+    if (squatted) {
+      if (run->stop->Closed()) return endedOnItsOwn(run, kNotStarted);
+      // Another program holds a port the core needs: the core cannot come up on it. It is ended on
+      // purpose, which is no crash, and another takes new ports; a program that takes those too
+      // fails the start.
+      if (launch + 1 < kPortTries) {
+        const Posted taken = post(Event{.kind = EventKind::PortTaken, .run = id});
+        if (taken.core) {
+          endRun(taken.core);
+          if (!wanted(id)) return base::Fail(base::ErrorKind::Cancelled, kNotStarted);
+          continue;
+        }
+      }
+      return fail(base::Error(base::ErrorKind::Generic, kPortTaken));
+    }
+    if (!ready) {
+      if (run->stop->Closed()) return endedOnItsOwn(run, kNotStarted);
+      return fail(base::Error(base::ErrorKind::Generic, kNotStarted));
+    }
+    break;
   }
 
   // The core answers before its adapter's routes are in: until they are, traffic would still go by
@@ -444,14 +482,26 @@ void Supervisor::lostWatcher(const std::shared_ptr<Run>& run, const std::string&
   run->finished.Close();
 }
 
-bool Supervisor::coreAnswers(const RunParams& p) {
-  if (!net::ConnectWithTimeout("127.0.0.1", p.port, cfg.readinessTimeout)) return false;
-  // An open port alone may belong to a program that took it before the core could: only the
-  // core's own API knows the secret this run's configuration gave it.
+Supervisor::Answer Supervisor::coreAnswers(const RunParams& p, int pid) {
+  // An open port alone may belong to a program that took it before the core could, and such a
+  // program need not check the secret it is sent: the system says whose the listeners are before
+  // anything goes to them. Once they are the core's they stay its own while it lives.
+  // A system that names no owners (only Wine, of those we run on) leaves the secret as the
+  // only test, as it was before owners were asked.
+  bool both = true;
+  for (const int port : {p.port, p.clash}) {
+    const auto owner = net::ListenerOf(port, pid);
+    if (owner && *owner == net::Listener::Other) return Answer::Squatted;
+    if (!owner || (*owner != net::Listener::Owned && *owner != net::Listener::Unknown)) both = false;
+  }
+  if (!both) return Answer::NotYet;
+  if (!net::ConnectWithTimeout("127.0.0.1", p.port, cfg.readinessTimeout)) return Answer::NotYet;
+  // The core's own API knows the secret this run's configuration gave it; until it does, it is
+  // still coming up.
   net::HttpClient client({.proxy = std::nullopt, .keepAlive = false, .timeout = cfg.readinessRequestTimeout});
   auto resp = client.Get("http://127.0.0.1:" + std::to_string(p.clash) + "/version",
                          {{"Authorization", "Bearer " + p.secret}});
-  return resp && resp->status == 200;
+  return resp && resp->status == 200 ? Answer::Ready : Answer::NotYet;
 }
 
 void Supervisor::pump(const std::shared_ptr<Run>& run) {

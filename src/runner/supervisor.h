@@ -18,6 +18,7 @@
 #include "base/stop_signal.h"
 #include "base/task_group.h"
 #include "configgen/profile.h"
+#include "net/held_port.h"
 #include "platform/traffic_hold.h"
 #include "runner/health.h"
 #include "runner/machine.h"
@@ -85,7 +86,8 @@ class Supervisor {
   // Loads the profile, picks two free loopback ports, makes fresh credentials and writes the
   // generated configuration to the config's path (owner-only, replaced atomically, only on
   // success).
-  base::Result<configgen::Profile> Generate();
+  // The ports are free again when it returns.
+  base::Result<configgen::Profile> Generate() { return generate(false); }
 
   // Start prepares a run, launches the core, waits until it answers and checks connectivity;
   // success also when a core was already registered. Starts never run side by side. A start by
@@ -118,9 +120,19 @@ class Supervisor {
   void NetworkSettled();
 
  private:
+  // Generate; with holdPorts the ports stay bound in portHold until the launch lets them go.
+  base::Result<configgen::Profile> generate(bool holdPorts);
   // Carries out a Start or a RestartDue event; the caller holds startMu.
   base::Result<void> startRun(const Event& begin);
-  bool coreAnswers(const RunParams& p);
+  // What the readiness wait finds on the run's two ports.
+  enum class Answer {
+    NotYet,    // nothing listens yet, or the core's API does not know the run's secret (yet)
+    Ready,     // the core process itself listens on both and its API knows the secret
+    Squatted,  // another program listens on one of them: the core cannot have it
+  };
+  // Asks the system who owns the listeners before anything is sent: the secret goes only to a
+  // port the core process (pid) holds itself.
+  Answer coreAnswers(const RunParams& p, int pid);
   void pump(const std::shared_ptr<Run>& run);
   void watch(const std::shared_ptr<Run>& run);
   void restartTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay);
@@ -168,6 +180,9 @@ class Supervisor {
   std::shared_ptr<base::StopSignal> pendingRestart;  // closed to cancel the pending restart's wait
   // Keeps the written configuration as it is until the start that wrote it has ended.
   std::unique_ptr<base::HeldFile> configHold;
+  // The ports a start's generate picked, bound until the core is about to be launched, so that
+  // nobody can take them in between.
+  std::vector<net::HeldPort> portHold;
   std::string mode;
   std::vector<std::string> bypass;
 

@@ -8,10 +8,13 @@
 // PrepareForSleep(false), "cycle" both. Lines printed: "ready" once the name is owned, then
 // "sent COMMAND" after each command, once the bus has routed its signals (a round trip to the bus
 // after the signal guarantees that). --unowned sends the same signals without owning the name, as
-// any other program on the bus could: a listener must not take them for logind's.
+// any other program on the bus could: a listener must not take them for logind's. "wake-direct"
+// sends PrepareForSleep(false) addressed to every other connection on the bus, one by one: a
+// signal with a destination reaches it whatever its matches say.
 #include <systemd/sd-bus.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -43,11 +46,41 @@ int prepareForSleep(sd_bus* bus, bool sleeping) {
   return r;
 }
 
+// PrepareForSleep(false) to each connection but this one, each addressed to it alone, then a
+// round trip as above.
+int wakeEachDirectly(sd_bus* bus) {
+  char** names = nullptr;
+  int r = sd_bus_list_names(bus, &names, nullptr);
+  if (r < 0) return r;
+  const char* self = nullptr;
+  (void)sd_bus_get_unique_name(bus, &self);
+  for (char** n = names; n != nullptr && *n != nullptr; ++n) {
+    if (r >= 0 && (*n)[0] == ':' && (self == nullptr || std::strcmp(*n, self) != 0)) {
+      sd_bus_message* m = nullptr;
+      r = sd_bus_message_new_signal(bus, &m, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                    "PrepareForSleep");
+      if (r >= 0) r = sd_bus_message_set_destination(m, *n);
+      if (r >= 0) r = sd_bus_message_append(m, "b", 0);
+      if (r >= 0) r = sd_bus_send(bus, m, nullptr);
+      sd_bus_message_unref(m);
+    }
+    std::free(*n);
+  }
+  std::free(names);
+  if (r < 0) return r;
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetId", nullptr, &reply, "");
+  sd_bus_message_unref(reply);
+  return r;
+}
+
 int run(sd_bus* bus, const std::string& command) {
   int r = 0;
   if (command == "sleep" || command == "cycle") r = prepareForSleep(bus, true);
   if (r >= 0 && (command == "wake" || command == "cycle")) r = prepareForSleep(bus, false);
-  if (command != "sleep" && command != "wake" && command != "cycle") {
+  if (command == "wake-direct") r = wakeEachDirectly(bus);
+  if (command != "sleep" && command != "wake" && command != "cycle" && command != "wake-direct") {
     std::fprintf(stderr, "fake_logind: unknown command %s\n", command.c_str());
     return 1;
   }

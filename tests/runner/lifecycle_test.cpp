@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "report/reporter.h"
 #include "runner/runner_world.h"
+#include "support/fake_core_os.h"
 #include "support/loopback_http_server.h"
 #include "support/must.h"
 #include "support/wait_for.h"
@@ -373,6 +374,98 @@ TEST_F(LifecycleTest, AProgramThatAnswersWithoutTheSecretIsNotTakenForTheCore) {
     EXPECT_NE(c.detail, "checking") << "the readiness wait took the port's owner for the core";
   }
   EXPECT_EQ(w.r->State(), State::Disconnected);
+}
+
+// The two ports the configuration on disk gives the core: its report inbound and its API.
+std::pair<int, int> configuredPorts(const std::string& configPath) {
+  auto bytes = base::ReadFile(configPath);
+  if (!bytes) return {0, 0};
+  const json cfg = json::parse(*bytes, nullptr, false);
+  if (!cfg.is_object()) return {0, 0};
+  int report = 0;
+  for (const json& in : cfg.value("inbounds", json::array())) {
+    if (in.value("tag", "") == "report-in") report = in.value("listen_port", 0);
+  }
+  const std::string controller = cfg["experimental"]["clash_api"].value("external_controller", "");
+  const int api = std::atoi(controller.substr(controller.rfind(':') + 1).c_str());
+  return {report, api};
+}
+
+TEST(LifecyclePorts, AProgramThatTakesThePortsFirstGetsNoSecretAndTheStartMovesOn) {
+  // A program that watches for the start takes both ports as soon as they are free, before a
+  // core slow to come up binds them, and answers everything with 200, as a squatter need not
+  // check any secret. It does so for the first launch of the start, or for every launch.
+  {
+    LoopbackHttpServer own;
+    auto owner = net::ListenerOf(own.Port(), fake_core_os::Pid());
+    if (owner && *owner == net::Listener::Unknown) GTEST_SKIP() << "this system names no owners of listeners (Wine)";
+  }
+  struct Case {
+    const char* what;
+    int squatted;  // launches whose ports the squatter takes
+    bool connects;
+  } cases[] = {
+      {"the first launch's ports", 1, true},
+      {"every launch's ports", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunnerWorld w;
+    w.importProfile();
+    LoopbackHttpServer coreSite, foreign, dom;
+    for (auto* site : {&coreSite, &foreign, &dom}) site->SetReply(HttpReply::Status(204));
+    w.checkSites(coreSite, foreign, dom);
+    w.cfg().readinessAttempts = 1000;  // the wait outlasts the squatter's way to the ports
+    // The cores whose ports are taken never listen; one after them does.
+    json runs = json::array();
+    for (int i = 0; i < c.squatted; ++i) runs.push_back({{"listen", false}});
+    runs.push_back(json::object());
+    w.cue(runs);
+    std::vector<std::unique_ptr<LoopbackHttpServer>> taken;
+    std::thread squatter([&] {
+      std::pair<int, int> last;
+      for (int round = 0; round < c.squatted; ++round) {
+        std::pair<int, int> ports;
+        ASSERT_TRUE(WaitFor([&] {
+          ports = configuredPorts(w.data("config.json"));
+          return ports.first > 0 && ports.second > 0 && ports != last;
+        }));
+        last = ports;
+        std::unique_ptr<LoopbackHttpServer> report, api;
+        ASSERT_TRUE(WaitFor([&] {
+          if (!report || !report->Listening()) report = std::make_unique<LoopbackHttpServer>(ports.first);
+          if (!api || !api->Listening()) api = std::make_unique<LoopbackHttpServer>(ports.second);
+          return report->Listening() && api->Listening();
+        }));
+        taken.push_back(std::move(report));
+        taken.push_back(std::move(api));
+      }
+    });
+    auto started = w.r->Start();
+    squatter.join();
+    ASSERT_EQ(taken.size(), static_cast<size_t>(2 * c.squatted));
+    for (const auto& server : taken) {
+      EXPECT_TRUE(server->Requests().empty()) << "the run's credentials went to the squatter on " << server->Port();
+    }
+    EXPECT_EQ(w.r->Status().attempt, 0) << "a squatted launch counted as a crash";
+    if (c.connects) {
+      ASSERT_TRUE(started) << started.error().Message();
+      EXPECT_EQ(w.r->State(), State::Connected);
+      EXPECT_EQ(w.launches(), 2);
+      const auto now = configuredPorts(w.data("config.json"));
+      EXPECT_NE(now.first, taken[0]->Port());
+      EXPECT_NE(now.second, taken[1]->Port());
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().Message(), "core did not start: port taken by another program");
+      EXPECT_EQ(w.r->State(), State::Disconnected);
+      EXPECT_EQ(w.launches(), 3);
+      for (const auto& ch : w.Changes()) EXPECT_NE(ch.detail, "checking") << "a squatter was taken for the core";
+    }
+    w.r->Stop();
+    ASSERT_TRUE(w.r->WaitIdle(20s));
+    for (int pid : w.corePids()) EXPECT_FALSE(testing_support::ProcessAlive(pid)) << pid;
+  }
 }
 
 TEST_F(LifecycleTest, OverlappingStartsLaunchOneCore) {

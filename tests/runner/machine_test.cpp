@@ -104,6 +104,7 @@ class World {
         }
         if (coin(3)) return exited(cores.find(cur));  // the core dies before it answers
         if (coin(8)) return Event{.kind = EventKind::StartFailed, .run = cur, .detail = "no answer"};
+        if (coin(8)) return Event{.kind = EventKind::PortTaken, .run = cur};  // another program has its port
         return Event{.kind = EventKind::Ready, .run = cur};
       case Phase::Checking:
         if (coin(4) && hasCore) return exited(cores.find(cur));
@@ -137,7 +138,7 @@ class World {
     const uint64_t old = cur > 1 ? std::uniform_int_distribution<uint64_t>(1, cur - 1)(rng) : 0;
     const uint64_t run = coin(2) ? old : cur;
     for (;;) {
-      switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+      switch (std::uniform_int_distribution<int>(0, 10)(rng)) {
         case 0:
           if (cores.count(run)) continue;  // a run launches one core at most
           return {.kind = EventKind::Launched, .run = run};
@@ -160,6 +161,8 @@ class World {
           return {.kind = EventKind::RestartDue, .token = s.restartToken};
         case 9:  // no task could start, or one failed
           return {.kind = EventKind::Abandon, .run = coin(3) ? 0 : run, .detail = "no task"};
+        case 10:  // a squatter seen late, or by a start that is over
+          return {.kind = EventKind::PortTaken, .run = run};
       }
     }
   }
@@ -237,6 +240,10 @@ class World {
       why << "not connected with a core or a pending restart";
     } else if (running > 1) {
       why << "two cores";
+    } else if (e.kind == EventKind::CoreExited && before.relaunch && !before.stopping && s.attempt != before.attempt) {
+      why << "a core ended for its taken port counted as a crash";
+    } else if (s.relaunch && !s.stopping && !(s.phase == Phase::Preparing && endingCore)) {
+      why << "a relaunch without its core being ended in a start";
     } else if (s.attempt > runner::kMaxRestarts) {
       why << "more than " << runner::kMaxRestarts << " restarts in a row";
     } else if (e.kind == EventKind::Launched && !d.endCore &&
@@ -266,7 +273,7 @@ class World {
   static bool awaited(const Event& e, const Status& before) {
     switch (e.kind) {
       case EventKind::Ready:
-        return before.phase == Phase::Preparing && before.core;
+        return before.phase == Phase::Preparing && before.core && !before.relaunch;
       case EventKind::ProbeResult:
         return before.core && (before.phase == Phase::Checking || before.phase == Phase::Up);
       case EventKind::NoNetwork:
@@ -276,6 +283,8 @@ class World {
         return before.phase == Phase::Restarting;
       case EventKind::StartFailed:
         return before.phase == Phase::Preparing || before.phase == Phase::Checking;
+      case EventKind::PortTaken:
+        return before.phase == Phase::Preparing && before.core && !before.relaunch;
       default:
         return true;
     }
@@ -317,9 +326,9 @@ class World {
   }
 
   static std::string name(const Event& e) {
-    static const char* const names[] = {"Start",      "RestartDue",  "Replace",     "Launched",
-                                        "Ready",      "StartFailed", "ProbeResult", "NoNetwork",
-                                        "CoreExited", "Stop",        "Abandon",     "SessionEnding"};
+    static const char* const names[] = {"Start",       "RestartDue", "Replace",   "Launched",   "Ready",
+                                        "StartFailed", "PortTaken",  "ProbeResult", "NoNetwork", "CoreExited",
+                                        "Stop",        "Abandon",    "SessionEnding"};
     std::string out = names[static_cast<int>(e.kind)];
     if (e.kind == EventKind::SessionEnding) return out + (e.ending ? " (ends)" : " (goes on)");
     if (e.kind != EventKind::Start && e.kind != EventKind::Stop) out += "(run " + std::to_string(e.run) + ")";

@@ -74,7 +74,7 @@ class SupervisorWalk {
     const bool stoppedBefore = stopped;
     std::string what;
     endedWithSession = false;
-    switch (std::uniform_int_distribution<int>(0, 20)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 21)(rng)) {
       case 0:
       case 1:
         what = "start";
@@ -215,6 +215,15 @@ class SupervisorWalk {
           if (slow) std::this_thread::sleep_for(150ms);
           return HttpReply::Status(fail ? 503 : 204);
         });
+        break;
+      }
+      case 21: {
+        // A squatter seen by a start that is over, or by one whose core is past its wait.
+        const auto s = w.r->Status();
+        what = "a late report of a taken port for run " + std::to_string(s.run - 1);
+        if (w.r->supervisor().Post({.kind = EventKind::PortTaken, .run = s.run - 1}).changed) {
+          return what + ": it changed the status";
+        }
         break;
       }
     }

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "base/files.h"
 #include "base/rand.h"
@@ -22,13 +25,6 @@ ErrorKind kindOf(int err) { return err == ENOENT ? ErrorKind::NotFound : ErrorKi
 
 std::unexpected<Error> linkRefused(const std::string& op, const std::string& path) {
   return Fail(ErrorKind::IO, op + " " + path + ": a link stands there; not followed");
-}
-
-// The folder that holds path must not be a link: a file created or opened inside it would land
-// wherever the link points.
-bool folderIsLink(const std::string& path) {
-  const std::string dir = DirName(path);
-  return !dir.empty() && IsLink(dir);
 }
 
 }  // namespace
@@ -51,11 +47,15 @@ std::string AbsolutePath(const std::string& path) {
 
 namespace {
 
-// Reads an open file to its end and closes it.
-Result<std::string> readAll(int fd, const std::string& path) {
+// Reads an open file to its end (or past limit, which fails) and closes it.
+Result<std::string> readAll(int fd, const std::string& path, size_t limit = SIZE_MAX) {
   std::string out;
   char buf[65536];
   while (true) {
+    if (out.size() > limit) {
+      ::close(fd);
+      return Fail(ErrorKind::IO, "read " + path + ": larger than " + std::to_string(limit) + " bytes");
+    }
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -70,7 +70,91 @@ Result<std::string> readAll(int fd, const std::string& path) {
   return out;
 }
 
+// The last part of a path: the name inside its folder.
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Folders opened once for the life of the process (PinFolder), by their path as given.
+struct Pins {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> folders;
+};
+Pins& pins() {
+  static Pins* p = new Pins;  // never destroyed: tasks may still write while the process ends
+  return *p;
+}
+int pinnedFd(const std::string& dir) {
+  std::lock_guard lock(pins().mu);
+  for (const auto& [path, fd] : pins().folders) {
+    if (path == dir) return fd;
+  }
+  return -1;
+}
+
+// The folder of a file, opened once for everything one operation does inside it: the check that
+// it is no link, the open, the rename and the removal all go through this handle, so a folder
+// swapped for a link in between changes nothing. A pinned folder's handle is the one opened at
+// start-up, and the path is not resolved again at all.
+class Folder {
+ public:
+  static Result<Folder> Of(const std::string& path, const char* op) {
+    const std::string dir = DirName(path);
+    if (const int pinned = pinnedFd(dir); pinned >= 0) return Folder(pinned, false);
+    // A folder inside a pinned one (the report queue) is opened from the pinned handle.
+    const int above = dir.empty() ? -1 : pinnedFd(DirName(dir));
+    const int fd = above >= 0 ? ::openat(above, baseName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // With O_DIRECTORY a link gives ENOTDIR rather than ELOOP.
+      const int err = errno;
+      if (err == ELOOP || (err == ENOTDIR && IsLink(dir))) return linkRefused(op, dir);
+      return Fail(kindOf(err), sysError(op, dir, err));
+    }
+    return Folder(fd, true);
+  }
+  Folder(Folder&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.owned_ = false; }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  Folder& operator=(Folder&&) = delete;
+  ~Folder() {
+    if (owned_) ::close(fd_);
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  Folder(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  int fd_;
+  bool owned_;
+};
+
 }  // namespace
+
+Result<void> PinFolder(const std::string& dir) {
+  if (pinnedFd(dir) >= 0) return {};
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || (err == ENOTDIR && IsLink(dir))) return linkRefused("open", dir);
+    return Fail(kindOf(err), sysError("open", dir, err));
+  }
+  // The folder is the process's own, or that of the user whose folder above holds it (root
+  // started for a user): anyone else's folder is not one to keep files in.
+  struct stat st;
+  struct stat above;
+  const std::string parent = DirName(dir);
+  const bool ok = ::fstat(fd, &st) == 0 &&
+                  (st.st_uid == ::geteuid() ||
+                   (::stat(parent.empty() ? "." : parent.c_str(), &above) == 0 && above.st_uid == st.st_uid));
+  if (!ok) {
+    ::close(fd);
+    return Fail(ErrorKind::IO, "open " + dir + ": the folder is someone else's");
+  }
+  std::lock_guard lock(pins().mu);
+  pins().folders.emplace_back(dir, fd);
+  return {};
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -78,20 +162,45 @@ Result<std::string> ReadFile(const std::string& path) {
   return readAll(fd, path);
 }
 
-Result<std::string> ReadOwnFile(const std::string& path) {
-  if (folderIsLink(path)) return linkRefused("open", DirName(path));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
+  const Folder folder = TRY(Folder::Of(path, "open"));
+  // Without blocking: opening a FIFO to read would otherwise wait for a writer, for ever.
+  const int fd = ::openat(folder.Fd(), baseName(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP) return linkRefused("open", path);
     return Fail(kindOf(errno), sysError("open", path, errno));
   }
-  return readAll(fd, path);
+  auto refuse = [&](const std::string& why) -> Result<std::string> {
+    ::close(fd);
+    return Fail(ErrorKind::IO, "open " + path + ": " + why + "; not read");
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  // Another name of the same file may be one the user could never read (with no protection of
+  // hard links, anyone may link a file of root's into a folder of theirs).
+  if (st.st_nlink != 1) return refuse("the file has other names");
+  // The client's files are its own, or, in a folder of the user's that the client was started
+  // as root for, the user's, who may write them anyway.
+  if (st.st_uid != ::geteuid()) {
+    struct stat dir;
+    if (::fstat(folder.Fd(), &dir) != 0 || dir.st_uid != st.st_uid) return refuse("owned by someone else");
+  }
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    return refuse("larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  // Reads block again from here: a regular file never waits.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return readAll(fd, path, maxBytes);
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
-  if (folderIsLink(path)) return linkRefused("write", DirName(path));
-  const std::string tmp = path + ".tmp-" + RandHex(4);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const Folder folder = TRY(Folder::Of(path, "write"));
+  const int dir = folder.Fd();
+  const std::string name = baseName(path);
+  const std::string tmpName = name + ".tmp-" + RandHex(4);
+  const std::string tmp = path + tmpName.substr(name.size());
+  const int fd = ::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(kindOf(errno), sysError("open", tmp, errno));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -100,19 +209,19 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir, tmpName.c_str(), 0);
       return Fail(ErrorKind::IO, sysError("write", tmp, err));
     }
     done += static_cast<size_t>(put);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmpName.c_str(), 0);
     return Fail(ErrorKind::IO, sysError("write", tmp, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmpName.c_str(), 0);
     return Fail(ErrorKind::IO, sysError("rename", path, err));
   }
   return {};
@@ -206,7 +315,9 @@ HeldFile::~HeldFile() = default;
 Result<void> HeldFile::Empty() { return {}; }
 
 Result<void> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(kindOf(errno), sysError("remove", path, errno));
+  // The name is removed in the folder as it is opened now (or was pinned), and nowhere else.
+  const Folder folder = TRY(Folder::Of(path, "remove"));
+  if (::unlinkat(folder.Fd(), baseName(path).c_str(), 0) != 0) return Fail(kindOf(errno), sysError("remove", path, errno));
   return {};
 }
 
@@ -242,8 +353,8 @@ int FileMode(const std::string& path) {
 namespace base {
 
 Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
-  if (folderIsLink(path)) return linkRefused("open", DirName(path));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const Folder folder = TRY(Folder::Of(path, "open"));
+  const int fd = ::openat(folder.Fd(), baseName(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return linkRefused("open", path);
     return Fail(kindOf(errno), sysError("open", path, errno));

@@ -7,8 +7,11 @@
 namespace platform {
 
 void OpenForUser(OpenAs, const std::string& path) {
+  // The system's own xdg-open, found once: the user's PATH is the user's to fill, and the client
+  // runs as root.
+  static const std::string xdgOpen = SystemProgram("xdg-open");
   const bool desktop = !Getenv("DISPLAY").value_or("").empty() || !Getenv("WAYLAND_DISPLAY").value_or("").empty();
-  if (desktop && OnSearchPath("xdg-open") && LaunchDetached("xdg-open", {path})) return;
+  if (desktop && !xdgOpen.empty() && LaunchDetached(xdgOpen, {path})) return;
   const std::string line = "Tessevo: " + path + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

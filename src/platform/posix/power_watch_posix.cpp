@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "base/task_group.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr const char* kLibrary = "libsystemd.so.0";
 constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kBusDriver = "org.freedesktop.DBus";
 // A system bus that accepts the connection but does not answer must not hold the caller long.
 constexpr uint64_t kCallTimeoutUs = 5'000'000;
 
@@ -42,6 +45,12 @@ struct SdBus {
   decltype(&sd_bus_get_timeout) getTimeout;
   decltype(&sd_bus_flush_close_unref) flushCloseUnref;
   decltype(&sd_bus_message_read) messageRead;
+  decltype(&sd_bus_add_match) addMatch;
+  decltype(&sd_bus_call_method) callMethod;
+  decltype(&sd_bus_message_get_sender) messageSender;
+  decltype(&sd_bus_message_get_destination) messageDestination;
+  decltype(&sd_bus_message_unref) messageUnref;
+  decltype(&sd_bus_error_free) errorFree;
 };
 
 // The library stays loaded for the life of the process: sd-bus keeps thread-local state that an
@@ -73,6 +82,12 @@ base::Result<const SdBus*> loadSdBus() {
   get(f.getTimeout, "sd_bus_get_timeout");
   get(f.flushCloseUnref, "sd_bus_flush_close_unref");
   get(f.messageRead, "sd_bus_message_read");
+  get(f.addMatch, "sd_bus_add_match");
+  get(f.callMethod, "sd_bus_call_method");
+  get(f.messageSender, "sd_bus_message_get_sender");
+  get(f.messageDestination, "sd_bus_message_get_destination");
+  get(f.messageUnref, "sd_bus_message_unref");
+  get(f.errorFree, "sd_bus_error_free");
   if (ok)
     loaded = &f;
   else
@@ -90,6 +105,9 @@ class LogindWatch final : public PowerWatch {
     sd_bus* bus = nullptr;
     int stop = -1;
     std::function<void(PowerEvent)> onEvent;
+    // The unique name that owns logind's name now, empty while nobody does. Set before the
+    // listener's task runs, then only on that task.
+    std::string logind;
     ~Shared() {
       if (bus != nullptr) sd->flushCloseUnref(bus);
       if (stop >= 0) ::close(stop);
@@ -113,8 +131,15 @@ class LogindWatch final : public PowerWatch {
   }
 
   // PrepareForSleep(true) comes before the sleep, PrepareForSleep(false) after the wake-up.
+  // sd-bus cannot check a sender given by a well-known name itself and passes such signals on,
+  // and a signal addressed to this connection reaches it whatever the bus's matches say: only a
+  // broadcast whose sender (which the bus sets, and nobody can forge) is logind's owner counts.
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* s = static_cast<Shared*>(userdata);
+    const char* sender = s->sd->messageSender(m);
+    if (s->sd->messageDestination(m) != nullptr || sender == nullptr || s->logind.empty() || s->logind != sender) {
+      return 0;
+    }
     int sleeping = 0;
     if (s->sd->messageRead(m, "b", &sleeping) < 0) return 0;
     try {
@@ -122,6 +147,21 @@ class LogindWatch final : public PowerWatch {
     } catch (...) {
       // The handler's failure is its own; the listener goes on.
     }
+    return 0;
+  }
+
+  // The bus's own word on who owns logind's name; the same rules keep anyone else from telling.
+  static int onOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* s = static_cast<Shared*>(userdata);
+    const char* sender = s->sd->messageSender(m);
+    if (s->sd->messageDestination(m) != nullptr || sender == nullptr || std::strcmp(sender, kBusDriver) != 0) {
+      return 0;
+    }
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (s->sd->messageRead(m, "sss", &name, &before, &after) < 0 || name == nullptr) return 0;
+    if (std::strcmp(name, kLogind) == 0) s->logind = after != nullptr ? after : "";
     return 0;
   }
 
@@ -176,9 +216,33 @@ base::Result<std::unique_ptr<PowerWatch>> WatchPower(TrayKit&, std::function<voi
     return base::Fail(base::ErrorKind::NotSupported, "resume detection: no system bus: " + errText(r));
   }
   sd->setMethodCallTimeout(shared->bus, kCallTimeoutUs);
-  // Matched on logind's name: the bus checks that the sender owns it, so no other program on the
-  // bus can fake a wake-up.
-  if (const int r = sd->matchSignal(shared->bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
+  // Who owns logind's name: followed from before it is asked, so that no change in between is
+  // missed.
+  if (const int r = sd->addMatch(shared->bus, nullptr,
+                                 "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                 "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                 "arg0='org.freedesktop.login1'",
+                                 LogindWatch::onOwner, shared.get());
+      r < 0) {
+    return base::Fail(base::ErrorKind::NotSupported,
+                      "resume detection: the system bus refused the match: " + errText(r));
+  }
+  {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    // No owner yet (logind starts late) is an error of the call; NameOwnerChanged then tells.
+    if (sd->callMethod(shared->bus, kBusDriver, "/org/freedesktop/DBus", kBusDriver, "GetNameOwner", &error,
+                       &reply, "s", kLogind) >= 0 &&
+        sd->messageRead(reply, "s", &owner) >= 0 && owner != nullptr) {
+      shared->logind = owner;
+    }
+    sd->messageUnref(reply);
+    sd->errorFree(&error);
+  }
+  // Matched on logind's name, so that the bus passes on its broadcasts; onSignal then checks that
+  // each is one.
+  if (const int r = sd->matchSignal(shared->bus, nullptr, kLogind, "/org/freedesktop/login1",
                                     "org.freedesktop.login1.Manager", "PrepareForSleep",
                                     LogindWatch::onSignal, shared.get());
       r < 0) {

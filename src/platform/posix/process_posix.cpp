@@ -1,14 +1,19 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/posix/capture.h"
@@ -162,7 +167,7 @@ void reap(pid_t pid) {
 // program runs in a child of the child, which ends (and is reaped here) as soon as it has made
 // it: the program is then the init process's to reap, and the pid returned is the go-between's.
 pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int err, bool newGroup,
-            bool registerGroup, int& failure, bool orphan = false) {
+            bool registerGroup, int& failure, bool orphan = false, const Identity* as = nullptr) {
   int hold[2];  // parent to child: "go"; closed without a byte means give up
   int report[2];  // child to parent: errno of a failed exec; closed by a successful exec
   if (::pipe2(hold, O_CLOEXEC) != 0) {
@@ -217,6 +222,13 @@ pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int 
     }
     if (go != 'g') ::_exit(127);
     ::close(4);
+    // Groups first: once the user id is the user's, nothing else may change.
+    if (as != nullptr && (::setgroups(as->groups.size(), as->groups.data()) != 0 || ::setgid(as->gid) != 0 ||
+                          ::setuid(as->uid) != 0)) {
+      const int e = errno;
+      writeAll(3, &e, sizeof e);
+      ::_exit(127);
+    }
     ::execve(path.c_str(), args.argv.data(), environ);
     const int e = errno;
     writeAll(3, &e, sizeof e);
@@ -329,7 +341,44 @@ std::string SystemProgram(const std::string& name) {
   return "";
 }
 
-base::Result<std::string> RunCaptured(const std::string& program, const std::vector<std::string>& args) {
+std::optional<Identity> DesktopUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto number = [](const char* name) -> std::optional<unsigned long> {
+    const std::string v = Getenv(name).value_or("");
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 9) return std::nullopt;
+    return std::stoul(v);
+  };
+  const auto uid = number("SUDO_UID") ? number("SUDO_UID") : number("PKEXEC_UID");
+  if (!uid || *uid == 0) return std::nullopt;
+  Identity who;
+  who.uid = static_cast<uid_t>(*uid);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const bool known = ::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+  const auto gid = number("SUDO_UID") ? number("SUDO_GID") : std::nullopt;
+  if (gid) {
+    who.gid = static_cast<gid_t>(*gid);
+  } else if (known) {
+    who.gid = pw.pw_gid;
+  } else {
+    return std::nullopt;  // no group to run in
+  }
+  if (known) {
+    int n = 64;
+    who.groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(pw.pw_name, who.gid, who.groups.data(), &n) < 0) {
+      who.groups.resize(static_cast<size_t>(n));
+      (void)::getgrouplist(pw.pw_name, who.gid, who.groups.data(), &n);
+    }
+    who.groups.resize(static_cast<size_t>(std::max(n, 0)));
+  }
+  if (who.groups.empty()) who.groups.push_back(who.gid);
+  return who;
+}
+
+base::Result<std::string> RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                                      const Identity* as) {
   const std::string path = resolve(program);
   if (path.empty()) return base::Fail(base::ErrorKind::NotFound, program + ": not found");
   const ExecArgs exec(path, args);
@@ -337,7 +386,7 @@ base::Result<std::string> RunCaptured(const std::string& program, const std::vec
   if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(base::ErrorKind::IO, "pipe: " + errText(errno));
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int failure = 0;
-  const pid_t pid = null < 0 ? -1 : spawn(path, exec, null, p[1], null, false, false, failure);
+  const pid_t pid = null < 0 ? -1 : spawn(path, exec, null, p[1], null, false, false, failure, false, as);
   ::close(p[1]);
   if (null >= 0) ::close(null);
   if (pid < 0) {

@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "net/held_port.h"
@@ -47,7 +52,67 @@ int connectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadlin
   return err;
 }
 
+// The local addresses whose listeners a connection to 127.0.0.1 can reach, as /proc/net/tcp and
+// tcp6 print them (each 32-bit word in the host's order, which on the machines we run on is
+// little-endian): 127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1 and ::ffff:0.0.0.0.
+bool reachesLoopback(const std::string& addr) {
+  static const std::set<std::string> kAddrs = {
+      "0100007F", "00000000", "00000000000000000000000000000000", "0000000000000000FFFF00000100007F",
+      "0000000000000000FFFF000000000000"};
+  return kAddrs.contains(addr);
+}
+
+// Adds the inodes of the listening sockets on port in one of the kernel's tables; false when the
+// table cannot be read.
+bool listeningInodes(const char* table, int port, std::set<unsigned long>& inodes) {
+  std::ifstream in(table);
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (state != "0A") continue;  // TCP_LISTEN
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    if (!reachesLoopback(local.substr(0, colon))) continue;
+    // A socket whose inode is 0 is on its way out and belongs to no process any more.
+    if (inode != 0) inodes.insert(inode);
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Result<Listener> ListenerOf(int port, int pid) {
+  std::set<unsigned long> inodes;
+  const bool v4 = listeningInodes("/proc/net/tcp", port, inodes);
+  const bool v6 = listeningInodes("/proc/net/tcp6", port, inodes);
+  if (!v4 && !v6) return base::Fail(base::ErrorKind::IO, "listeners: /proc/net/tcp cannot be read");
+  if (inodes.empty()) return Listener::None;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fdDir.c_str());
+  if (dir == nullptr) return base::Fail(base::ErrorKind::IO, "listeners: " + fdDir + ": " + errText(errno));
+  size_t found = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    char target[64];
+    const std::string link = fdDir + "/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.erase(inode) == 1) ++found;
+  }
+  ::closedir(dir);
+  // One that is not among the process's descriptors is another program's.
+  if (!inodes.empty()) return Listener::Other;
+  return found > 0 ? Listener::Owned : Listener::None;
+}
 
 base::Result<HeldPort> HeldPort::Bind(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

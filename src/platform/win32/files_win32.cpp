@@ -115,9 +115,42 @@ Result<std::string> readFile(const std::string& path, DWORD extraFlags) {
 
 Result<std::string> ReadFile(const std::string& path) { return readFile(path, 0); }
 
-Result<std::string> ReadOwnFile(const std::string& path) {
+// Each operation checks the folder as it goes; a handle kept for the folder is not used yet.
+Result<void> PinFolder(const std::string&) { return {}; }
+
+Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
   if (folderIsLink(path)) return linkRefused("open", DirName(path));
-  return readFile(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("open", path, err));
+  }
+  auto refuse = [&](const std::string& why) -> Result<std::string> {
+    CloseHandle(h);
+    return Fail(ErrorKind::IO, "open " + path + ": " + why + "; not read");
+  };
+  // One question answers all: a pipe or a device has no such information, and the handle stays
+  // open as briefly as it can (while it is, nobody can put another file at the name).
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return refuse("not a regular file");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(h);
+    return linkRefused("open", path);
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return refuse("not a regular file");
+  }
+  // Another name of the same file may be one the user could never read.
+  if (info.nNumberOfLinks != 1) return refuse("the file has other names");
+  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > maxBytes) return refuse("larger than " + std::to_string(maxBytes) + " bytes");
+  auto bytes = readAll(h, path);
+  CloseHandle(h);
+  if (bytes && bytes->size() > maxBytes) {
+    return Fail(ErrorKind::IO, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  return bytes;
 }
 
 namespace {

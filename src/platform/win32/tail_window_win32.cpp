@@ -9,10 +9,15 @@ std::optional<std::string> ReadFileWindow(const std::string& path, size_t maxByt
   // Full sharing: the core keeps writing its log through its own handle while this one reads.
   HANDLE h = CreateFileW(platform::W(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  // The log lies in the user's folder and is read elevated: only the plain file itself is read,
+  // never what a link in its place points to, nor another name of some other file.
+  BY_HANDLE_FILE_INFORMATION info;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(h, &size)) {
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      info.nNumberOfLinks != 1 || !GetFileSizeEx(h, &size)) {
     CloseHandle(h);
     return std::nullopt;
   }

@@ -1,7 +1,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the socket headers, which it needs and which must come before windows.h.
+#include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -70,13 +73,81 @@ int connectOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadlin
   return err;
 }
 
+// The IP helper's table of listening TCP sockets of one address family with their owning
+// processes; it is asked again while it grows between the size query and the copy.
+base::Result<std::vector<char>> listenerTable(ULONG family) {
+  std::vector<char> buf(16 * 1024);
+  for (int i = 0; i < 8; ++i) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    const DWORD rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (rc == NO_ERROR) return buf;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return base::Fail(base::ErrorKind::IO, "listeners: " + errText(static_cast<int>(rc)));
+    buf.resize(size + 4096);
+  }
+  return base::Fail(base::ErrorKind::IO, "listeners: the table keeps growing");
+}
+
+// What the table's rows for the port say so far.
+struct Owners {
+  bool mine = false;     // a listener of the process asked about
+  bool other = false;    // one of another process
+  bool unknown = false;  // one the table names no process for
+  void count(DWORD owner, int pid) {
+    // Windows names the owner of every socket a program opened; process 0 (the idle process)
+    // opens none, so 0 only stands in where the system could not tell (Wine leaves it so).
+    if (owner == 0) {
+      unknown = true;
+    } else if (owner == static_cast<DWORD>(pid)) {
+      mine = true;
+    } else {
+      other = true;
+    }
+  }
+};
+
 }  // namespace
+
+base::Result<Listener> ListenerOf(int port, int pid) {
+  const DWORD want = htons(static_cast<u_short>(port));
+  Owners owners;
+  const std::vector<char> v4 = TRY(listenerTable(AF_INET));
+  const auto* t4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
+  for (DWORD i = 0; i < t4->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = t4->table[i];
+    // Only the port's low 16 bits count; the rest may hold anything.
+    if ((row.dwLocalPort & 0xFFFF) != want) continue;
+    if (row.dwLocalAddr != htonl(INADDR_LOOPBACK) && row.dwLocalAddr != htonl(INADDR_ANY)) continue;
+    owners.count(row.dwOwningPid, pid);
+  }
+  // A machine without IPv6 may have no table for it: its IPv4 answer stands.
+  if (auto v6 = listenerTable(AF_INET6)) {
+    const auto* t6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
+    static const unsigned char kAny[16] = {};
+    static const unsigned char kMapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    static const unsigned char kMappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+    for (DWORD i = 0; i < t6->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = t6->table[i];
+      if ((row.dwLocalPort & 0xFFFF) != want) continue;
+      if (std::memcmp(row.ucLocalAddr, kAny, 16) != 0 && std::memcmp(row.ucLocalAddr, kMapped, 16) != 0 &&
+          std::memcmp(row.ucLocalAddr, kMappedAny, 16) != 0) {
+        continue;
+      }
+      owners.count(row.dwOwningPid, pid);
+    }
+  }
+  if (owners.other) return Listener::Other;
+  if (owners.unknown) return Listener::Unknown;
+  return owners.mine ? Listener::Owned : Listener::None;
+}
 
 base::Result<HeldPort> HeldPort::Bind(int port) {
   startWinsock();
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return base::Fail(base::ErrorKind::IO, "free port: " + errText(WSAGetLastError()));
   HeldPort held(static_cast<intptr_t>(s), 0);
+  // Without it a program that asks for SO_REUSEADDR could bind the held port all the same.
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -62,9 +62,12 @@ class ClientInWorld : public testing::Test {
   void startClient() {
     const std::vector<std::string> urls = base::Split(world->Fact("CHECK_URLS"), ' ');
     ASSERT_EQ(urls.size(), 4u);
-    auto run = world->InClient({testing_support::BinPath("halvarn-vpn-seams"), "-connect", "-check-urls",
-                                urls[0] + "," + urls[1] + "," + urls[2] + "," + urls[3]},
-                               600000);
+    std::vector<std::string> argv = clientWrap;
+    for (const std::string& arg : {testing_support::BinPath("halvarn-vpn-seams"), std::string("-connect"),
+                                   std::string("-check-urls"), urls[0] + "," + urls[1] + "," + urls[2] + "," + urls[3]}) {
+      argv.push_back(arg);
+    }
+    auto run = world->InClient(argv, 600000);
     run.env["LOCALAPPDATA"] = box.Path();
     run.env["SSL_CERT_FILE"] = world->Fact("CA_FILE");
     run.env["DISPLAY"] = std::nullopt;
@@ -126,6 +129,9 @@ class ClientInWorld : public testing::Test {
   std::string curl, before;
   // Set for the client on top of the above.
   std::map<std::string, std::optional<std::string>> clientEnv;
+  // A command line the client's runs inside, in the client namespace's own mounts (each launch
+  // there has mounts of its own, which never reach the machine's).
+  std::vector<std::string> clientWrap;
 };
 
 }  // namespace e2e

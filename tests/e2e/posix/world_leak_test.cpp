@@ -131,7 +131,9 @@ TEST_P(WorldLeaksInMode, NothingForeignGoesAroundTheTunnel) {
 // the new one there is no adapter. A program that keeps talking to a foreign address and asking
 // foreign names all through them sends nothing around the tunnel.
 TEST_F(WorldLeaks, NothingLeaksWhileTheCoreRestarts) {
-  // The import reads the link from the clipboard: a stand-in for the desktop's clipboard tool.
+  // The import reads the link from the clipboard: a stand-in for the desktop's clipboard tool,
+  // which the client takes only from the system's folders. The client's launch sees the stand-in's
+  // folder in place of /usr/sbin, in mounts of its own; nothing the client runs lives there.
   const std::string bin = box / "bin";
   std::filesystem::create_directories(bin);
   {
@@ -140,7 +142,7 @@ TEST_F(WorldLeaks, NothingLeaksWhileTheCoreRestarts) {
   }
   std::filesystem::permissions(bin + "/wl-paste", std::filesystem::perms::owner_all);
   clientEnv["WAYLAND_DISPLAY"] = "e2e";
-  clientEnv["PATH"] = bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  clientWrap = {"/bin/sh", "-c", e2e::FindProgram("mount") + " --bind \"$0\" /usr/sbin && exec \"$@\"", bin};
 
   startClient();
   ASSERT_TRUE(waitStatus(smart.connected)) << diagnostics();

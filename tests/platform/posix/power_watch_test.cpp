@@ -106,6 +106,22 @@ TEST_F(PowerWatchTest, IgnoresTheSignalFromAProgramThatIsNotLogind) {
   EXPECT_EQ(events.WaitFor(1), std::vector{PowerEvent::Suspending});
 }
 
+// A signal addressed to the watch's own connection passes no match of the bus: whoever sends it,
+// logind itself included, it is not logind's broadcast, and neither another program's nor
+// logind's counts.
+TEST_F(PowerWatchTest, IgnoresASignalAddressedToTheWatchDirectly) {
+  auto l = logind();
+  auto impostor = logind(/*unowned=*/true);
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(impostor, nullptr);
+  auto w = watch();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(impostor->WakeDirectly());
+  ASSERT_TRUE(l->WakeDirectly());
+  ASSERT_TRUE(l->Sleep());  // the bus routed the direct signals before this one
+  EXPECT_EQ(events.WaitFor(1), std::vector{PowerEvent::Suspending});
+}
+
 // A watch started before logind is on the bus (logind starts late, or restarts) hears it once it is.
 TEST_F(PowerWatchTest, HearsLogindThatStartsAfterTheWatch) {
   auto w = watch();

@@ -42,6 +42,8 @@ class StandInLogind {
   // signal on, false (and the test fails) when the stand-in did not confirm it.
   bool Sleep();
   bool Wake();
+  // PrepareForSleep(false) addressed to each other connection on the bus, not broadcast.
+  bool WakeDirectly();
 
  private:
   explicit StandInLogind(std::unique_ptr<Child> child) : child_(std::move(child)) {}

@@ -88,6 +88,7 @@ StandInLogind::~StandInLogind() {
 
 bool StandInLogind::Sleep() { return send("sleep"); }
 bool StandInLogind::Wake() { return send("wake"); }
+bool StandInLogind::WakeDirectly() { return send("wake-direct"); }
 
 bool StandInLogind::send(const std::string& command) {
   // Each confirmation is told apart from earlier ones of the same command by counting them.
