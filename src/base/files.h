@@ -46,8 +46,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes);
 // operation checks the folder as it goes.
 Result<void> PinFolder(const std::string& dir);
 // Creates the folder and its missing parents with owner-only permission. When the folder exists
-// and is the process's own, its permission is made owner-only again; a link in its place is
-// refused.
+// and is the process's own, its permission is made owner-only again (the folder named only, never
+// a parent that exists already); a link in its place is refused.
 Result<void> MakeDirs(const std::string& path);
 // Whether path itself is a symbolic link, a junction or another reparse point.
 bool IsLink(const std::string& path);

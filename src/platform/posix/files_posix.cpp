@@ -227,19 +227,24 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Result<void> MakeDirs(const std::string& path) {
+namespace {
+
+// asked: path is the folder the caller named, not one of its parents.
+Result<void> makeDirs(const std::string& path, bool asked) {
   if (path.empty()) return {};
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return linkRefused("mkdir", path);
     if (!S_ISDIR(st.st_mode)) return Fail(ErrorKind::IO, "mkdir " + path + ": not a directory");
-    // A folder of ours that others could enter is made private again.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0700);
+    // A folder of ours that others could enter is made private again. Only the one asked for:
+    // a parent that exists is somebody's shared folder (/tmp, /run as root), which must stay as
+    // it is for everyone else.
+    if (asked && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(path.c_str(), 0700);
     return {};
   }
   const std::string parent = DirName(path);
   if (!parent.empty() && parent != path) {
-    auto made = MakeDirs(parent);
+    auto made = makeDirs(parent, false);
     if (!made) return made;
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -247,6 +252,10 @@ Result<void> MakeDirs(const std::string& path) {
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> MakeDirs(const std::string& path) { return makeDirs(path, true); }
 
 namespace {
 

@@ -119,4 +119,16 @@ TEST(Links, AnOwnFolderOthersCouldEnterIsMadePrivateAgain) {
   EXPECT_EQ(base::FileMode(box / "data"), 0700);
 }
 
+// Only the folder asked for: a parent that exists is a shared folder of someone's (/tmp, /run when
+// the client runs as root) and keeps its permission, while the new folders below it are private.
+TEST(Links, AParentThatExistsKeepsItsPermission) {
+  Sandbox box;
+  ASSERT_TRUE(base::MakeDirs(box / "shared"));
+  ASSERT_EQ(::chmod((box / "shared").c_str(), 01777), 0);
+  ASSERT_TRUE(base::MakeDirs(box / "shared/halvarnvpn/run"));
+  EXPECT_EQ(base::FileMode(box / "shared"), 01777);
+  EXPECT_EQ(base::FileMode(box / "shared/halvarnvpn"), 0700);
+  EXPECT_EQ(base::FileMode(box / "shared/halvarnvpn/run"), 0700);
+}
+
 }  // namespace
