@@ -32,6 +32,7 @@ class TrayMenu {
   // Seams with the platform's behaviour by default; tests replace them.
   std::function<base::Result<std::string>()> clipboardText;
   std::function<void(platform::OpenAs, const std::string&)> open;
+  std::function<void(const std::string& url)> openPage;  // a portal's sign-in page
 
   // The bypass-list watcher: how often it reads the list and for how long it watches.
   std::chrono::milliseconds watchInterval{1000};
@@ -65,6 +66,7 @@ class TrayMenu {
   void quit();
   void applySettings();
   void reconnect();
+  void signIn();
   std::string bypassPath() const;
 
   // A box shown by one of the menu's tasks, closed by End.
@@ -87,6 +89,7 @@ class TrayMenu {
   base::StopSignal ending;           // closed by End (a quit closes it first)
 
   platform::TrayItem* status = nullptr;
+  platform::TrayItem* signInItem = nullptr;  // shown only while a portal waits for the user
   platform::TrayItem* connectItem = nullptr;
   platform::TrayItem* probeItem = nullptr;
   platform::TrayItem* smartItem = nullptr;

@@ -72,6 +72,7 @@ void Prober::settleNetwork() {
     }
     settling = false;
   }
+  forgetPortal();
   requestCycle(CycleCause::NetworkChange);
   // A start that waits for a way out looks again now rather than at its next turn.
   supervisor.NetworkSettled();
@@ -83,6 +84,7 @@ void Prober::Resumed() {
     std::lock_guard lock(cycleMu);
     resumedAt = std::chrono::steady_clock::now();
   }
+  forgetPortal();
   requestCycle(CycleCause::Resume);
   supervisor.NetworkSettled();
 }

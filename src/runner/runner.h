@@ -63,6 +63,8 @@ class Runner {
     return sup.Restart(cause, run);
   }
 
+  base::Result<std::string> SignIn() { return sup.SignIn(); }
+
   void NetworkChanged() { prober.NetworkChanged(); }
   void Resumed() { prober.Resumed(); }
   bool CheckNow() { return prober.CheckNow(); }

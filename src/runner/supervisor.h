@@ -103,8 +103,14 @@ class Supervisor {
   // wins. Does nothing while there is no run to restart (or, with run given, when that run is no
   // longer the current one).
   base::Result<void> Restart(RestartCause cause = RestartCause::Settings, uint64_t run = 0);
-  // The network has changed and settled: a start that waits for a way out tries again now.
+  // The network has changed and settled: a start that waits for a way out (or behind a portal)
+  // tries again now.
   void NetworkSettled();
+  // The user signs in to the portal the status names: the core ends, the system's DNS is the
+  // network's again, and the run waits (SigningIn, no hold) until the portal probe finds the
+  // network open, then starts by itself. Returns the sign-in address to open; Cancelled when no
+  // portal is shown.
+  base::Result<std::string> SignIn();
   // Traffic holds taken and ended so far (tests compare them with the status).
   std::pair<uint64_t, uint64_t> Holds() const;
 
@@ -115,6 +121,8 @@ class Supervisor {
   void pump(const std::shared_ptr<Run>& run);
   void watch(const std::shared_ptr<Run>& run);
   void restartTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay);
+  // The pending restart of a run behind a portal: probes every so often, RestartDue once open.
+  void portalTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds every);
   base::Result<void> endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text);
   // Ends a run's core: asks it to end, kills it when it does not, and waits for its tasks.
   void endRun(const std::shared_ptr<Run>& run);
