@@ -76,6 +76,15 @@ void Prober::settleNetwork() {
   requestCycle(CycleCause::NetworkChange);
   // A start that waits for a way out looks again now rather than at its next turn.
   supervisor.NetworkSettled();
+  portalAfterEvent();
+}
+
+// The portal probe answers in a moment, where a cycle under way may still be waiting out its
+// checks' time limits on the new network: an event asks it at once, beside the cycle it asks for.
+void Prober::portalAfterEvent() {
+  const runner::Status s = supervisor.Status();
+  if (!s.core || (s.phase != Phase::Up && s.phase != Phase::Checking) || s.stopping) return;
+  (void)ApplyPortal(s.run, Portal(cfg.portalMinInterval));
 }
 
 void Prober::Resumed() {
@@ -87,6 +96,8 @@ void Prober::Resumed() {
   forgetPortal();
   requestCycle(CycleCause::Resume);
   supervisor.NetworkSettled();
+  // Off the caller's thread: the platform's listener only hands the wake-up on.
+  tasks.Go([this] { portalAfterEvent(); });
 }
 
 bool Prober::CheckNow() {

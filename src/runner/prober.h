@@ -107,6 +107,7 @@ class Prober {
   PortalFinding lastPortal;
   std::chrono::steady_clock::time_point portalAt{};  // when lastPortal was found; the epoch: never
   void forgetPortal();  // the network changed: the last finding was of another one
+  void portalAfterEvent();  // a network change or a wake-up: the probe at once, for the run that is up
 };
 
 }  // namespace runner
