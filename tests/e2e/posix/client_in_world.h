@@ -62,8 +62,9 @@ class ClientInWorld : public testing::Test {
   void startClient() {
     const std::vector<std::string> urls = base::Split(world->Fact("CHECK_URLS"), ' ');
     ASSERT_EQ(urls.size(), 4u);
-    auto run = world->InClient({testing_support::BinPath("halvarn-vpn-seams"), "-connect", "-check-urls",
-                                urls[0] + "," + urls[1] + "," + urls[2] + "," + urls[3]},
+    std::string checks = urls[0] + "," + urls[1] + "," + urls[2] + "," + urls[3];
+    if (portalProbe) checks += "," + world->Fact("PORTAL_PROBE_URL");
+    auto run = world->InClient({testing_support::BinPath("halvarn-vpn-seams"), "-connect", "-check-urls", checks},
                                600000);
     run.env["LOCALAPPDATA"] = box.Path();
     run.env["SSL_CERT_FILE"] = world->Fact("CA_FILE");
@@ -126,6 +127,8 @@ class ClientInWorld : public testing::Test {
   std::string curl, before;
   // Set for the client on top of the above.
   std::map<std::string, std::optional<std::string>> clientEnv;
+  // The client probes for portals (the world's probe URL as the fifth check URL).
+  bool portalProbe = false;
 };
 
 }  // namespace e2e
