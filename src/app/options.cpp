@@ -27,10 +27,11 @@ bool parsePort(const std::string& s, int& out) {
   return true;
 }
 
-// Four absolute http URLs with a host, separated by commas.
+// Four absolute http URLs with a host, separated by commas, and optionally a fifth: the portal
+// probe's.
 bool parseCheckURLs(const std::string& s, std::vector<std::string>& out) {
   std::vector<std::string> urls = base::Split(s, ',');
-  if (urls.size() != 4) return false;
+  if (urls.size() != 4 && urls.size() != 5) return false;
   for (const std::string& u : urls) {
     if (!u.starts_with("http://") || u.size() == 7 || u[7] == '/' || u[7] == ':' ||
         u.find_first_of(" \t\r\n") != std::string::npos) {
@@ -45,8 +46,8 @@ bool parseCheckURLs(const std::string& s, std::vector<std::string>& out) {
 
 std::string UsageText() {
   return "Usage of halvarn-vpn:\n"
-         "  -check-urls CORE,FOREIGN,DOMESTIC1,DOMESTIC2\n"
-         "    \tthe four health-check URLs (http) for this run\n"
+         "  -check-urls CORE,FOREIGN,DOMESTIC1,DOMESTIC2[,PORTAL]\n"
+         "    \tthe four health-check URLs (http) for this run, and the portal probe's (none without it)\n"
          "  -connect\n"
          "    \tconnect on start\n"
          "  -import string\n"
@@ -107,7 +108,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CommandLine&
         error = "invalid value \"" + value + "\" for -no-tun: a port from 1 to 65535";
         return ParseOutcome::Malformed;
       } else if (name == "check-urls" && !parseCheckURLs(value, out.CheckURLs)) {
-        error = "invalid value \"" + value + "\" for -check-urls: four http URLs separated by commas";
+        error = "invalid value \"" + value + "\" for -check-urls: four or five http URLs separated by commas";
         return ParseOutcome::Malformed;
       }
     } else if (name == "help" || name == "h") {

@@ -17,7 +17,8 @@ struct CommandLine {
   // Proxy-only mode: a local HTTP/SOCKS proxy on 127.0.0.1:NoTunPort in place of the TUN adapter;
   // 0 means off.
   int NoTunPort = 0;
-  // The four health-check URLs (core, foreign, two domestic) for this run; empty keeps the build's.
+  // The four health-check URLs (core, foreign, two domestic) for this run, and the portal probe's
+  // when a fifth is given (with four, no portal probe runs); empty keeps the build's.
   std::vector<std::string> CheckURLs;
 };
 

@@ -300,11 +300,13 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
           cfg.NoTUN = true;
           cfg.MixedPort = cl.NoTunPort;
         }
-        if (cl.CheckURLs.size() == 4) {
+        if (cl.CheckURLs.size() >= 4) {
           cfg.CoreCheckURL = cl.CheckURLs[0];
           cfg.ForeignCheckURL = cl.CheckURLs[1];
           cfg.DomesticCheckURL = cl.CheckURLs[2];
           cfg.DomesticCheckURL2 = cl.CheckURLs[3];
+          // Checks of this run's own make the build's portal probe meaningless here.
+          cfg.PortalCheckURL = cl.CheckURLs.size() == 5 ? cl.CheckURLs[4] : "";
         }
         if (hooks.configure) hooks.configure(cfg);
         runner = runner::Runner::Create(std::move(cfg));

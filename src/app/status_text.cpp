@@ -23,6 +23,7 @@ std::string StatusText(const runner::Snapshot& snap) {
   const runner::Status& s = snap.status;
   switch (s.state) {
     case runner::State::Connecting:
+      if (s.phase == runner::Phase::SigningIn) return "○ 等待登录网络…";
       // A restart that the user's own change asked for is a connect like any other.
       if (s.phase == runner::Phase::Restarting && s.cause != runner::RestartCause::Settings) {
         return "○ 正在自动重连…";
@@ -40,6 +41,7 @@ std::string StatusText(const runner::Snapshot& snap) {
     }
     case runner::State::Degraded:
       if (s.reason == runner::Reason::NoNetwork) return "▲ 连接异常：网络不可用";
+      if (s.reason == runner::Reason::Portal) return "▲ 连接异常：此网络需要登录";
       return "▲ 连接异常：" + FailurePhrase(snap.health.Failing());
     case runner::State::Disconnected:
       if (s.reason == runner::Reason::GaveUp) return "○ 已断开：core exited: see core.log";
@@ -68,6 +70,10 @@ std::string ConnectTitle(const runner::Snapshot& snap) {
 }
 
 bool ShowsConnected(const runner::Snapshot& snap) { return snap.status.state == runner::State::Connected; }
+
+bool OffersSignIn(const runner::Snapshot& snap) {
+  return snap.status.state == runner::State::Degraded && snap.status.reason == runner::Reason::Portal;
+}
 
 namespace {
 

@@ -18,6 +18,8 @@ std::string TooltipFor(const std::string& statusLine);
 std::string ConnectTitle(const runner::Snapshot& snap);
 // Whether the tray shows the connected icon.
 bool ShowsConnected(const runner::Snapshot& snap);
+// Whether the menu offers "登录网络…": a portal has been found and the user has not chosen yet.
+bool OffersSignIn(const runner::Snapshot& snap);
 // The probe summary's head: the header line with the given local time and, once a cycle has been
 // applied, the probe line; without a final line break.
 std::string ProbeSummary(const runner::Health& health, std::chrono::system_clock::time_point now);

@@ -10,6 +10,7 @@
 #include "app/status_text.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "platform/browser.h"
 #include "platform/clipboard.h"
 #include "platform/env.h"
 #include "runner/bypass_list.h"
@@ -29,6 +30,7 @@ TrayMenu::TrayMenu(platform::TrayKit& kit, std::shared_ptr<runner::Runner> runne
       open(platform::OpenForUser),
       scheduler(platform::SystemTaskScheduler()),
       logonTask{platform::CurrentUser(), platform::ExecutablePath()},
+      openPage([](const std::string& url) { (void)platform::OpenPageForUser(url); }),  // nothing to retry
       kit(kit),
       runner(std::move(runner)),
       dataDir(std::move(dataDir)) {
@@ -63,6 +65,8 @@ void TrayMenu::onReady(bool connect) {
 
   status = kit.AddItem("○ 未连接", "");
   status->Disable();
+  signInItem = kit.AddItem("登录网络…", "打开此网络的登录页；登录后自动重新连接");
+  signInItem->SetVisible(false);
   kit.AddSeparator();
   connectItem = kit.AddItem("连接", "连接 / 断开连接");
   probeItem = kit.AddItem(kCheckTitle, "检测服务器、国外网站、国内网站是否通");
@@ -107,6 +111,7 @@ void TrayMenu::onState(const runner::Snapshot& snap) {
   kit.SetTooltip(TooltipFor(line));
   kit.SetIcon(ShowsConnected(snap) ? IconConnected() : IconIdle());
   connectItem->SetTitle(ConnectTitle(snap));
+  signInItem->SetVisible(OffersSignIn(snap));
 }
 
 void TrayMenu::commandLoop() {
@@ -119,6 +124,8 @@ void TrayMenu::commandLoop() {
       } else {
         tasks.Go([this] { connectAction(); });
       }
+    } else if (item == signInItem) {
+      tasks.Go([this] { signIn(); });
     } else if (item == probeItem) {
       // Taken here, before the loop waits again, so that a click during a check finds it taken.
       bool idle = false;
@@ -230,6 +237,12 @@ void TrayMenu::reconnect() {
   if (!started && !started.error().Is(base::ErrorKind::Cancelled)) {
     tell(kTitle, "重新连接失败：" + started.error().Message(), true);
   }
+}
+
+void TrayMenu::signIn() {
+  // The core is gone before the page opens, so the browser reaches the portal, not the tunnel.
+  auto url = runner->SignIn();
+  if (url && openPage) openPage(*url);
 }
 
 void TrayMenu::checkEnded() {

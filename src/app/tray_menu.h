@@ -47,6 +47,8 @@ class TrayMenu {
   std::chrono::milliseconds logonFirstPause{std::chrono::seconds(2)};
   std::chrono::milliseconds logonLongestPause{std::chrono::seconds(30)};
 
+  std::function<void(const std::string& url)> openPage;  // a portal's sign-in page
+
   // The bypass-list watcher: how often it reads the list and for how long it watches.
   std::chrono::milliseconds watchInterval{1000};
   std::chrono::milliseconds watchDuration{std::chrono::minutes(30)};
@@ -81,6 +83,7 @@ class TrayMenu {
   void quit();
   void applySettings();
   void reconnect();
+  void signIn();
   std::string bypassPath() const;
 
   // A box shown by one of the menu's tasks, closed by End.
@@ -104,6 +107,7 @@ class TrayMenu {
   base::StopSignal ending;                 // closed by End (a quit closes it first)
 
   platform::TrayItem* status = nullptr;
+  platform::TrayItem* signInItem = nullptr;  // shown only while a portal waits for the user
   platform::TrayItem* connectItem = nullptr;
   platform::TrayItem* probeItem = nullptr;
   platform::TrayItem* smartItem = nullptr;

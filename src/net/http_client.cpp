@@ -56,6 +56,7 @@ struct HeaderWatch {
   bool follows = true;
   int status = 0;
   bool location = false;
+  std::string target;  // the final response's Location, as written
   bool done = false;
 };
 
@@ -74,8 +75,13 @@ size_t watchHeaders(char* data, size_t size, size_t n, void* userdata) {
     const size_t sp = line.find(' ');
     w->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     w->location = false;
+    w->target.clear();
   } else if (startsWithNoCase(line, "location:")) {
     w->location = true;
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    w->target.assign(v);
   } else if (line == "\r\n" || line == "\n") {
     const bool redirect = w->follows && w->location && w->status >= 300 && w->status < 400;
     if (w->status >= 200 && !redirect) {
@@ -111,6 +117,32 @@ struct HeaderList {
     return true;
   }
 };
+
+// Hands each new socket to the client's onSocket; curl fails the request on an error.
+int bindSocket(void* userdata, curl_socket_t socket, curlsocktype) {
+  const auto& fn = *static_cast<const std::function<bool(intptr_t)>*>(userdata);
+  try {
+    return fn(static_cast<intptr_t>(socket)) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+  } catch (...) {
+    return CURL_SOCKOPT_ERROR;  // nothing throws through curl
+  }
+}
+
+// A Location made absolute against the URL it answered.
+std::string resolveAgainst(const std::string& base, const std::string& location) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  char* full = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) {
+    out = full;
+  }
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
+}
 
 std::string failText(const HttpRequest& req, const char* detail) {
   return req.method + " " + req.url + ": " + detail;
@@ -214,6 +246,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<base::StopSignal*>(req.cancel)));
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   }
+  if (options_.onSocket) {
+    set(curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, bindSocket));
+    set(curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, const_cast<std::function<bool(intptr_t)>*>(&options_.onSocket)));
+  }
   // A redirect's headers go by only when curl is to follow it; otherwise they are the answer.
   HeaderWatch watch{.follows = options_.followRedirects};
   if (req.headersOnly) {
@@ -231,8 +267,18 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     result = base::Fail(base::ErrorKind::Generic, failText(req, "cannot build the request"));
   } else {
     const CURLcode code = curl_easy_perform(h);
+    auto redirect = [&] {
+      char* to = nullptr;
+      if (!options_.followRedirects && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &to) == CURLE_OK && to != nullptr) {
+        resp.redirect = to;
+      }
+    };
     if (watch.done && code == CURLE_WRITE_ERROR) {  // ended by watchHeaders
       resp.status = watch.status;
+      // Ended at the blank line, before curl works out where the redirect points.
+      if (!options_.followRedirects && watch.location && watch.status >= 300 && watch.status < 400) {
+        resp.redirect = resolveAgainst(req.url, watch.target);
+      }
       result = std::move(resp);
     } else if (code == CURLE_WRITE_ERROR && sink.overLimit && req.readBody) {
       result = base::Fail(base::ErrorKind::IO, failText(req, ("reply body over " + std::to_string(options_.maxBodyBytes) +
@@ -244,6 +290,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       resp.status = static_cast<int>(status);
+      redirect();
       result = std::move(resp);
     }
   }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ struct HttpClientOptions {
   // The most reply-body bytes read. A body that is read (readBody) and runs longer is an error;
   // one that is discarded is simply not read further, and the status stands.
   size_t maxBodyBytes = size_t{16} << 20;
+  // Called with every socket a request opens, before it connects (the native handle as a number);
+  // false fails the request. Where a request must leave by one interface, this binds it there.
+  std::function<bool(intptr_t socket)> onSocket;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -58,6 +63,9 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;    // of the final response, after redirects
   std::string body;  // only when the request asked for it
+  // Where a redirect that was not followed (followRedirects off) points, as an absolute URL;
+  // empty for every other response.
+  std::string redirect;
 };
 
 // Safe to use from several threads at once; each request takes a handle of its own.

@@ -2,6 +2,7 @@
 // machine has a way out at all.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,5 +55,22 @@ bool HasUsableUplink(const std::string& tunnelInterface);
 // the IP helper's route table; while the routes are missing it waits a moment for the system's
 // next route change before it answers, so a caller that asks again is woken by the change.
 base::Result<bool> TunnelRoutesUp(const std::string& adapter);
+
+// The interface that carries the machine's own way out, around the tunnel.
+struct Uplink {
+  std::string Name;    // "eth0", "Wi-Fi"
+  uint32_t Index = 0;  // the system's interface index
+};
+
+// The interface of the best usable IPv4 default route (else IPv6) that is not tunnelInterface's;
+// an error when there is none or the system cannot be asked. The tunnel's own routes do not
+// hide it: on Linux the core routes through rules and tables of its own and the main table keeps
+// the uplink's, and on Windows the uplink's route stays beside the adapter's.
+base::Result<Uplink> PhysicalUplink(const std::string& tunnelInterface);
+
+// Binds a socket that has not connected yet (its native handle as a number) to the uplink, so
+// that what it sends leaves there, never through the tunnel: SO_BINDTODEVICE on Linux,
+// IP_UNICAST_IF (IPV6_UNICAST_IF for IPv6 sockets) on Windows.
+base::Result<void> BindToUplink(intptr_t socket, const Uplink& uplink);
 
 }  // namespace platform

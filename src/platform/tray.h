@@ -22,6 +22,10 @@ class TrayItem {
   virtual std::string Title() const = 0;
   virtual bool Checked() const = 0;
   virtual bool Disabled() const = 0;
+  // Whether the item is in the menu at all; an item of the top level can be left out and brought
+  // back in its place (a submenu's items are always shown). Items start shown.
+  virtual void SetVisible(bool visible) = 0;
+  virtual bool Visible() const = 0;
 };
 
 // Clicks handed from the kit to one waiting command loop. A click counts only while the loop

@@ -72,9 +72,19 @@ void Prober::settleNetwork() {
     }
     settling = false;
   }
+  forgetPortal();
   requestCycle(CycleCause::NetworkChange);
   // A start that waits for a way out looks again now rather than at its next turn.
   supervisor.NetworkSettled();
+  portalAfterEvent();
+}
+
+// The portal probe answers in a moment, where a cycle under way may still be waiting out its
+// checks' time limits on the new network: an event asks it at once, beside the cycle it asks for.
+void Prober::portalAfterEvent() {
+  const runner::Status s = supervisor.Status();
+  if (!s.core || (s.phase != Phase::Up && s.phase != Phase::Checking) || s.stopping) return;
+  (void)ApplyPortal(s.run, Portal(cfg.portalMinInterval));
 }
 
 void Prober::Resumed() {
@@ -83,8 +93,11 @@ void Prober::Resumed() {
     std::lock_guard lock(cycleMu);
     resumedAt = std::chrono::steady_clock::now();
   }
+  forgetPortal();
   requestCycle(CycleCause::Resume);
   supervisor.NetworkSettled();
+  // Off the caller's thread: the platform's listener only hands the wake-up on.
+  tasks.Go([this] { portalAfterEvent(); });
 }
 
 bool Prober::CheckNow() {

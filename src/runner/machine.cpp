@@ -14,6 +14,9 @@ bool live(const Status& s) { return s.state != State::Disconnected && !s.stoppin
 // connect that has not come up yet held nothing back before, so it holds nothing now.
 bool holdsOnLoss(const Status& s) { return s.hold || s.phase == Phase::Up || s.phase == Phase::Checking; }
 
+// The run has no core of its own to wait for: a restart is due, or the portal must let go first.
+bool waiting(const Status& s) { return s.phase == Phase::Restarting || s.phase == Phase::SigningIn; }
+
 Status disconnected(const Status& s, Reason why, std::string detail) {
   Status n = s;
   n.state = State::Disconnected;
@@ -69,7 +72,7 @@ Decision Decide(const Status& s, const Event& e) {
       break;
     }
     case EventKind::RestartDue:
-      if (!s.restartPending || e.token != s.restartToken || s.phase != Phase::Restarting) break;
+      if (!s.restartPending || e.token != s.restartToken || !waiting(s)) break;
       if (s.core) {
         // The core it replaces outlived the waits for its end: its exit starts the new one.
         n.restartMissed = true;
@@ -168,6 +171,52 @@ Decision Decide(const Status& s, const Event& e) {
       n.detail.clear();
       d.notify = true;
       break;
+    case EventKind::PortalFound:
+      if (!current(s, e) || !live(s)) break;
+      if (s.phase == Phase::Preparing && !s.core) {
+        // A start behind a portal launches nothing: a core could reach nothing but the portal,
+        // and would only fail and be reported for it. It waits until the portal lets go.
+        n.state = State::Degraded;
+        n.phase = Phase::Restarting;
+        n.cause = RestartCause::Portal;
+        n.reason = Reason::Portal;
+        n.detail = e.detail;
+        n.restartPending = true;
+        n.restartToken = s.restartToken + 1;
+        d.awaitPortal = true;
+        d.notify = true;
+        break;
+      }
+      if (!s.core || (s.phase != Phase::Up && s.phase != Phase::Checking)) break;
+      // The core stays: the user decides whether to sign in, and a portal that lets go by itself
+      // finds the core ready.
+      n.state = State::Degraded;
+      n.phase = Phase::Up;
+      n.cause = RestartCause::None;
+      n.reason = Reason::Portal;
+      n.detail = e.detail;
+      d.notify = true;
+      break;
+    case EventKind::SignIn: {
+      if (!live(s) || s.reason != Reason::Portal) break;
+      const bool up = s.phase == Phase::Up && s.core;
+      const bool found = s.phase == Phase::Restarting && s.cause == RestartCause::Portal && !s.core;
+      if (!up && !found) break;
+      d.cancelRestart = s.restartPending;
+      d.endCore = s.core;
+      n.state = State::Connecting;
+      n.phase = Phase::SigningIn;
+      n.cause = RestartCause::Portal;
+      n.restartPending = true;
+      n.restartToken = s.restartToken + 1;
+      n.restartMissed = false;
+      // The user lets traffic out for the sign-in: no hold, and the core's end is no crash.
+      n.hold = false;
+      n.attempt = 0;
+      d.awaitPortal = true;
+      d.notify = true;
+      break;
+    }
     case EventKind::CoreExited:
       if (!current(s, e) || !s.core) break;
       n.core = false;
@@ -189,7 +238,7 @@ Decision Decide(const Status& s, const Event& e) {
       // A replaced core was meant to end: the Restart that ended it carries out the restart that
       // replaces it. When the core outlived that Restart's waits, the restart found it still
       // there and came too early; its exit carries it out now.
-      if (s.phase == Phase::Restarting && s.restartPending) {
+      if (waiting(s) && s.restartPending) {
         d.restartNow = s.restartMissed;
         n.restartMissed = false;
         break;
@@ -285,13 +334,18 @@ std::string Describe(const Status& s) {
             return "reconnecting (" + std::to_string(s.attempt) + "/" + std::to_string(kMaxRestarts) + ")";
           }
           return s.cause == RestartCause::Network ? "reconnecting after a network change" : "restarting";
+        case Phase::SigningIn:
+          return "signing in to the network's portal";
         default:
           return "starting";
       }
     case State::Connected:
       return "connected";
     case State::Degraded:
-      if (s.phase == Phase::Restarting) return "no network: waiting for one";
+      if (s.phase == Phase::Restarting) {
+        return s.cause == RestartCause::Portal ? "behind a portal: waiting for a sign-in" : "no network: waiting for one";
+      }
+      if (s.reason == Reason::Portal) return "degraded: behind a portal";
       return s.reason == Reason::NoNetwork ? "degraded: no network" : "degraded";
   }
   return "";

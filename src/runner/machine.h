@@ -47,6 +47,13 @@
 //                |                    | Degraded: no       | network            |                      |
 //                |                    | network, Restarting|                    |                      |
 //                |                    | until a way out    |                    |                      |
+//   PortalFound  | stale              | no core yet:       | Degraded: portal,  | stale                | Degraded: portal;
+//                |                    | Degraded: portal,  | the core stays     |                      | the core stays
+//                |                    | Restarting until   |                    |                      |
+//                |                    | the portal lets go |                    |                      |
+//   SignIn       | nothing            | nothing            | nothing            | behind a portal:     | behind a portal:
+//                |                    |                    |                    | SigningIn            | SigningIn, the core
+//                |                    |                    |                    |                      | ends
 //   CoreExited   | nothing (a failed  | Stopping: Disconnected. A replaced core: nothing (or its missed restart now).
 //                | start's core)      | Otherwise a crash: attempt n+1; Restarting with a restart due after n+1
 //                |                    | pauses, or past kMaxRestarts Disconnected, given up. A core ended for
@@ -66,6 +73,16 @@
 // While a start waits for a way out (Degraded, NoNetwork, Phase::Restarting with the cause
 // NoNetwork) nothing is launched; its restart is due after healthIntervalNoNetwork, or at once
 // when the network settles after a change.
+//
+// A portal (a network that wants a sign-in on a web page before it lets anything through) is
+// found by the portal probe, which goes around the tunnel. While only found, the user sees it
+// and nothing else changes: a core that runs keeps running, a start waits without one. SignIn is
+// the user's choice to let traffic out for the sign-in: the core ends, no hold is kept (the
+// browser must reach the portal), no crash restart is spent, and the run waits in SigningIn
+// (a column of its own: SigningIn takes RestartDue, Stop, Replace (settings) and Abandon as
+// Restarting does, and every other event is stale) until the portal probe answers as an open
+// network does; its RestartDue then starts the core again. Both waits are the pending restart:
+// awaitPortal says it comes when the portal has let go, not after a delay.
 //
 // A run's number is fresh for every start, so the events of an ended run are stale, and only the
 // run's own core makes it Connected or Degraded.
@@ -91,6 +108,7 @@ enum class Phase : uint8_t {
   Preparing,   // configuration, launch, and the wait until the core answers
   Checking,    // the core answers; the first health cycle runs
   Restarting,  // the core has ended or is being replaced, and a new one is due
+  SigningIn,   // the user signs in to the network's portal: no core, no hold, until it lets go
   Up,          // Connected or Degraded: the health loop runs
 };
 
@@ -101,6 +119,7 @@ enum class RestartCause : uint8_t {
   Network,   // the network changed under a core that can no longer reach its server
   Settings,  // the user changed what the core runs with (a mode, a profile, the bypass list)
   NoNetwork,  // the machine has no way out: the start waits until it has one again
+  Portal,     // the network wants a sign-in first: the start waits until it lets go
 };
 
 // Why the status is what it is, beyond its state.
@@ -110,6 +129,7 @@ enum class Reason : uint8_t {
   GaveUp,       // the core kept ending on its own (or its restart failed); core.log says why
   Probe,        // the last health cycle found a failing path; the health says which
   NoNetwork,    // no way out at all, tunnel aside
+  Portal,       // the network wants a sign-in on its own page first; detail: the sign-in address
 };
 
 struct Status {
@@ -117,7 +137,7 @@ struct Status {
   Phase phase = Phase::Idle;
   RestartCause cause = RestartCause::None;  // while Restarting, and through the start it leads to
   Reason reason = Reason::None;
-  std::string detail;  // the error behind StartFailed
+  std::string detail;  // the error behind StartFailed, the sign-in address behind Portal
 
   uint64_t run = 0;      // the current run; every start gets a new number
   int attempt = 0;       // crash restarts in a row, at most kMaxRestarts
@@ -157,6 +177,8 @@ enum class EventKind : uint8_t {
   Stop,         // the user (or the end of the client) asks for no run
   Abandon,      // the runner cannot go on with the run (no task could start, one failed); detail says why
   SessionEnding,  // the user's session is ending (ending), or goes on after all (!ending)
+  PortalFound,  // the portal probe found the run's network behind a portal; detail: the sign-in address
+  SignIn,       // the user chose to sign in to the portal
 };
 
 struct Event {
@@ -165,7 +187,7 @@ struct Event {
   bool healthy = false;  // ProbeResult
   uint64_t token = 0;  // RestartDue: the restart it carries out
   RestartCause cause = RestartCause::Settings;  // Replace
-  std::string detail;  // StartFailed
+  std::string detail;  // StartFailed, PortalFound
   bool ending = true;  // SessionEnding
 };
 
@@ -179,6 +201,7 @@ struct Decision {
   bool endCore = false;       // end the event's core (Launched) or the current run's core
   bool cancelRestart = false;  // the pending restart's wait must end unused
   bool scheduleRestart = false;  // wait restartDelay * next.attempt (offline: until a way out), then RestartDue
+  bool awaitPortal = false;   // probe for the portal until it lets go, then RestartDue(next.restartToken)
   bool restartNow = false;    // CoreExited of a replaced core whose restart came too early (restartMissed):
                               // RestartDue(next.restartToken) at once
   bool unexpectedExit = false;  // CoreExited: the core ended on its own; worth a report

@@ -42,7 +42,11 @@ bool Prober::connected() const {
 void Prober::RunBegins(bool fresh) {
   std::lock_guard lock(cycleMu);
   noNetwork = false;
-  if (fresh) (void)decideCycle({.kind = CycleEventKind::FreshRun});
+  if (!fresh) return;
+  (void)decideCycle({.kind = CycleEventKind::FreshRun});
+  // A start by hand asks the network anew; a restart may use what its wait has just found.
+  std::lock_guard portalLock(portalMu);
+  portalAt = {};
 }
 
 void Prober::NoWayOut() {
@@ -59,6 +63,7 @@ void Prober::RunEnded() {
 }
 
 void Prober::Report(const std::string& type, const std::string& detail) {
+  if (supervisor.Status().reason == Reason::Portal) return;
   if (type != "crash" && offline()) return;
   if (cfg.Reporter) cfg.Reporter->Report(type, detail);
 }
@@ -72,6 +77,32 @@ bool Prober::offline() {
   }
   if (known) return true;
   return changing && cfg.hasUplink && !cfg.hasUplink();
+}
+
+PortalFinding Prober::Portal(std::chrono::milliseconds maxAge) {
+  if (!cfg.portalProbe || cfg.PortalCheckURL.empty()) return {.kind = PortalFinding::Kind::Open};
+  {
+    std::lock_guard lock(portalMu);
+    if (portalAt != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() - portalAt < maxAge) {
+      return lastPortal;
+    }
+  }
+  const PortalFinding f = cfg.portalProbe(cfg.PortalCheckURL, cfg.portalTimeout);
+  std::lock_guard lock(portalMu);
+  lastPortal = f;
+  portalAt = std::chrono::steady_clock::now();
+  return f;
+}
+
+void Prober::forgetPortal() {
+  std::lock_guard lock(portalMu);
+  portalAt = {};
+}
+
+bool Prober::ApplyPortal(uint64_t run, const PortalFinding& f) {
+  if (f.kind != PortalFinding::Kind::Portal) return false;
+  (void)supervisor.Post(Event{.kind = EventKind::PortalFound, .run = run, .detail = f.signIn});  // a run that ended shows nothing
+  return true;
 }
 
 base::Result<void> Prober::Probe(const std::string& url) { return checkOnce(url, true, nullptr); }
@@ -171,6 +202,12 @@ void Prober::Loop(const base::StopSignal& stop, uint64_t run) {
       endCycle();
       continue;
     }
+    // After an event the network may be a new one that wants a sign-in: the portal probe says so
+    // at once, where the checks would wait out their time limits.
+    if (cause != CycleCause::Tick && ApplyPortal(run, Portal(cfg.portalMinInterval))) {
+      endCycle();
+      continue;
+    }
     const runner::Health h = ProbeAll(&stop);
     // A cycle cut short by the end of its run says nothing about the connection, and applying
     // it would set a state for a core that is gone.
@@ -182,6 +219,19 @@ void Prober::Loop(const base::StopSignal& stop, uint64_t run) {
       applyNoNetwork(run);
       endCycle();
       continue;
+    }
+    // A failing cycle with an uplink: the network may want a sign-in, or answer nothing at all.
+    if (!h.Healthy()) {
+      const PortalFinding f = Portal(cfg.portalMinInterval);
+      if (ApplyPortal(run, f)) {
+        endCycle();
+        continue;
+      }
+      if (f.kind == PortalFinding::Kind::NoAnswer) {
+        applyNoNetwork(run);
+        endCycle();
+        continue;
+      }
     }
     {
       std::lock_guard lock(cycleMu);

@@ -62,8 +62,15 @@ class Prober {
   bool CheckNow();
 
   // Files a report with the Reporter when there is one. Without a way out every check and every
-  // dial of the core fails and says nothing about the tunnel, so only a crash goes then.
+  // dial of the core fails and says nothing about the tunnel, so only a crash goes then; behind a
+  // portal (found or waited on) the core's failures are the portal's doing, and nothing goes.
   void Report(const std::string& type, const std::string& detail);
+
+  // The portal probe around the tunnel; a finding younger than maxAge is reused, so that the
+  // probe never runs more often than that. Open when no probe is configured.
+  PortalFinding Portal(std::chrono::milliseconds maxAge);
+  // Posts PortalFound for the run when f is a portal; true then.
+  bool ApplyPortal(uint64_t run, const PortalFinding& f);
 
  private:
   base::Result<void> checkOnce(const std::string& url, bool throughReportInbound, const base::StopSignal* cancel);
@@ -95,6 +102,12 @@ class Prober {
   std::chrono::steady_clock::time_point changedAt;
   std::chrono::steady_clock::time_point resumedAt;
   bool noNetwork = false;     // the last cycle found no way out
+
+  std::mutex portalMu;  // guards the two below
+  PortalFinding lastPortal;
+  std::chrono::steady_clock::time_point portalAt{};  // when lastPortal was found; the epoch: never
+  void forgetPortal();  // the network changed: the last finding was of another one
+  void portalAfterEvent();  // a network change or a wake-up: the probe at once, for the run that is up
 };
 
 }  // namespace runner

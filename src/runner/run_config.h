@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/stop_signal.h"
 #include "platform/traffic_hold.h"
+#include "runner/portal.h"
 
 namespace report {
 class Reporter;
@@ -42,6 +43,11 @@ struct RunConfig {
   std::string ForeignCheckURL;
   std::string DomesticCheckURL;
   std::string DomesticCheckURL2;
+  // The portal probe's address: a domestic host that answers 204, named by its address.
+  std::string PortalCheckURL;
+  // One portal probe of the URL around the tunnel (ProbePortal on the physical uplink by
+  // default); empty: no portal is ever found. Tests replace it.
+  std::function<PortalFinding(const std::string& url, std::chrono::milliseconds timeout)> portalProbe;
 
   // The system's DNS hooks, called once the core answers and at the end of every Stop; the
   // platform's by default, replaceable so tests can watch them.
@@ -80,6 +86,10 @@ struct RunConfig {
   std::chrono::milliseconds healthIntervalNoNetwork{30000};  // while there is no way out at all
   std::chrono::milliseconds networkQuiet{2000};  // how long a network change must settle
   std::chrono::milliseconds resumeGrace{30000};  // after a wake-up, no routing fault is reported
+  std::chrono::milliseconds portalTimeout{3000};   // one portal probe
+  std::chrono::milliseconds portalMinInterval{5000};  // the fewest seconds between two probes
+  std::chrono::milliseconds portalSignInInterval{3000};  // while the user signs in
+  std::chrono::milliseconds portalRecheck{10000};  // while a start waits behind a portal untouched
   std::chrono::milliseconds routePollInterval{3000};
   std::chrono::milliseconds routeRequestTimeout{3000};
   // How long the exit watcher lets the output pump reach the end of the output, and how long

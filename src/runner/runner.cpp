@@ -10,6 +10,9 @@
 #define HALVARN_CHECK_DOMESTIC_URL ""
 #define HALVARN_CHECK_DOMESTIC2_URL ""
 #endif
+#ifndef HALVARN_CHECK_PORTAL_URL
+#define HALVARN_CHECK_PORTAL_URL ""
+#endif
 
 namespace runner {
 
@@ -18,6 +21,10 @@ RunConfig::RunConfig()
       ForeignCheckURL(HALVARN_CHECK_FOREIGN_URL),
       DomesticCheckURL(HALVARN_CHECK_DOMESTIC_URL),
       DomesticCheckURL2(HALVARN_CHECK_DOMESTIC2_URL),
+      PortalCheckURL(HALVARN_CHECK_PORTAL_URL),
+      portalProbe([](const std::string& url, std::chrono::milliseconds timeout) {
+        return ProbePortal(url, kAdapterName, timeout);
+      }),
       onTunnelUp([] { platform::TunnelDnsUp(kAdapterName); }),
       onTunnelDown([] { platform::TunnelDnsDown(kAdapterName); }),
       hasUplink([] { return platform::HasUsableUplink(kAdapterName); }),

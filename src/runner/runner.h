@@ -66,6 +66,7 @@ class Runner {
   // The end of the user's session (see Supervisor::SessionEnding and SessionEnded).
   void SessionEnding(bool ending) { sup.SessionEnding(ending); }
   void SessionEnded() { sup.SessionEnded(); }
+  base::Result<std::string> SignIn() { return sup.SignIn(); }
 
   void NetworkChanged() { prober.NetworkChanged(); }
   void Resumed() { prober.Resumed(); }

@@ -202,7 +202,7 @@ Supervisor::Posted Supervisor::post(const Event& e, const std::function<void(con
     if (d.endCore) out.core = e.kind == EventKind::Launched ? eventRun : cmd;
     if (out.core) out.core->stopAsked = true;
     if (d.cancelRestart) cancel = std::move(pendingRestart);
-    if (d.scheduleRestart) scheduled = pendingRestart = std::make_shared<base::StopSignal>();
+    if (d.scheduleRestart || d.awaitPortal) scheduled = pendingRestart = std::make_shared<base::StopSignal>();
     if (atLock) atLock(d);
     if (d.notify) snap = {status, health, mode};
   }
@@ -210,7 +210,11 @@ Supervisor::Posted Supervisor::post(const Event& e, const std::function<void(con
   followHold();
   if (cancel) cancel->Close();
   bool lost = false;  // a task the decision needs could not start
-  if (scheduled) {
+  if (scheduled && d.awaitPortal) {
+    // Behind a portal the restart comes once the portal lets go, soon while the user signs in.
+    const auto every = d.next.phase == Phase::SigningIn ? cfg.portalSignInInterval : cfg.portalRecheck;
+    lost = !tasks.Go([this, token = d.next.restartToken, scheduled, every] { portalTask(token, scheduled, every); });
+  } else if (scheduled) {
     // Without a way out the start waits for one: a network change ends the wait early.
     const auto delay = d.next.cause == RestartCause::NoNetwork ? cfg.healthIntervalNoNetwork
                                                                : cfg.reconnectDelay * d.next.attempt;
@@ -249,7 +253,7 @@ bool Supervisor::wanted(uint64_t id) const {
   std::lock_guard lock(mu);
   // A run that is being replaced (Restarting) is no longer wanted either: its successor is due.
   return status.run == id && status.state != runner::State::Disconnected && !status.stopping &&
-         status.phase != Phase::Restarting;
+         status.phase != Phase::Restarting && status.phase != Phase::SigningIn;
 }
 
 base::Result<void> Supervisor::endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text) {
@@ -297,6 +301,8 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
     (void)post(Event{.kind = EventKind::NoNetwork, .run = id});
     return {};
   }
+  // Behind a portal a core could reach nothing but the portal: the start waits for the sign-in.
+  if (prober.ApplyPortal(id, prober.Portal(cfg.portalMinInterval))) return {};
   // Disconnected with the error, unless a Stop came first: then nothing failed.
   auto fail = [&](const base::Error& e) -> base::Result<void> {
     const Posted failed = post(Event{.kind = EventKind::StartFailed, .run = id, .detail = e.Message()});
@@ -421,11 +427,19 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
   const auto deadline = std::chrono::steady_clock::now() + cfg.checkDeadline;
   runner::Health last;
   bool offline = false;
+  PortalFinding portal;
   while (true) {
     last = prober.ProbeAll(run->stop.get());
     if (last.Healthy()) break;
     // A failing cycle with no way out says nothing about the tunnel: the status says so at once.
     if (cfg.hasUplink && !cfg.hasUplink()) {
+      offline = true;
+      break;
+    }
+    // Nor does one behind a portal, or on a network that answers nothing at all.
+    portal = prober.Portal(cfg.portalMinInterval);
+    if (portal.kind == PortalFinding::Kind::Portal) break;
+    if (portal.kind == PortalFinding::Kind::NoAnswer) {
       offline = true;
       break;
     }
@@ -438,7 +452,7 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
   if (offline) {
     prober.NoWayOut();
     (void)post(Event{.kind = EventKind::NoNetwork, .run = id});
-  } else {
+  } else if (!prober.ApplyPortal(id, portal)) {
     prober.Apply(true, last, id);
   }
   auto log2 = std::make_shared<RouteLog>();
@@ -588,6 +602,27 @@ void Supervisor::restartTask(uint64_t token, std::shared_ptr<base::StopSignal> c
   (void)guardedStart(Event{.kind = EventKind::RestartDue, .token = token});
 }
 
+void Supervisor::portalTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds every) {
+  // Quietly: a portal that never lets go costs one small request per turn and nothing else. A
+  // network that answers nothing is waited out too; the user's Stop ends the wait.
+  while (!cancel->WaitFor(every)) {
+    if (prober.Portal(std::chrono::milliseconds(0)).kind != PortalFinding::Kind::Open) continue;
+    std::lock_guard serial(startMu);
+    (void)guardedStart(Event{.kind = EventKind::RestartDue, .token = token});  // how it went shows in the state
+    return;
+  }
+}
+
+base::Result<std::string> Supervisor::SignIn() {
+  const Posted signing = post(Event{.kind = EventKind::SignIn});
+  if (!signing.decision.changed) return base::Fail(base::ErrorKind::Cancelled, "no portal to sign in to");
+  // The browser and the system must reach the portal as if no tunnel ran: the core goes, and with
+  // it the adapter, its routes and its DNS.
+  if (signing.core) endRun(signing.core);
+  if (!cfg.NoTUN && cfg.onTunnelDown) cfg.onTunnelDown();
+  return signing.decision.next.detail;
+}
+
 base::Result<void> Supervisor::Restart(RestartCause cause, uint64_t run) {
   // Decided before the wait for the start lock: a start still under way sees that its run is no
   // longer wanted and ends, instead of holding the lock until its own deadlines. The machine
@@ -616,7 +651,10 @@ void Supervisor::NetworkSettled() {
   uint64_t token;
   {
     std::lock_guard lock(mu);
-    if (!(status.phase == Phase::Restarting && status.cause == RestartCause::NoNetwork && status.restartPending)) return;
+    if (!(status.phase == Phase::Restarting && status.restartPending &&
+          (status.cause == RestartCause::NoNetwork || status.cause == RestartCause::Portal))) {
+      return;
+    }
     token = status.restartToken;
   }
   // Carried out like the wait's own RestartDue, which it makes stale; a start that still finds no

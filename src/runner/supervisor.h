@@ -116,8 +116,14 @@ class Supervisor {
   // grace for the core and no DNS commands, which could outlast the few seconds the system
   // allows. Returns within about sessionEndWait.
   void SessionEnded();
-  // The network has changed and settled: a start that waits for a way out tries again now.
+  // The network has changed and settled: a start that waits for a way out (or behind a portal)
+  // tries again now.
   void NetworkSettled();
+  // The user signs in to the portal the status names: the core ends, the system's DNS is the
+  // network's again, and the run waits (SigningIn, no hold) until the portal probe finds the
+  // network open, then starts by itself. Returns the sign-in address to open; Cancelled when no
+  // portal is shown.
+  base::Result<std::string> SignIn();
 
  private:
   // Generate; with holdPorts the ports stay bound in portHold until the launch lets them go.
@@ -136,6 +142,8 @@ class Supervisor {
   void pump(const std::shared_ptr<Run>& run);
   void watch(const std::shared_ptr<Run>& run);
   void restartTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds delay);
+  // The pending restart of a run behind a portal: probes every so often, RestartDue once open.
+  void portalTask(uint64_t token, std::shared_ptr<base::StopSignal> cancel, std::chrono::milliseconds every);
   base::Result<void> endedOnItsOwn(const std::shared_ptr<Run>& run, const char* text);
   // Ends a run's core: asks it to end, kills it when it does not, and waits for its tasks.
   void endRun(const std::shared_ptr<Run>& run);

@@ -47,6 +47,14 @@ class ScriptedItem final : public platform::TrayItem {
     std::lock_guard lock(mu_);
     return disabled_;
   }
+  void SetVisible(bool visible) override {
+    std::lock_guard lock(mu_);
+    hidden_ = !visible;
+  }
+  bool Visible() const override {
+    std::lock_guard lock(mu_);
+    return !hidden_;
+  }
 
   ScriptedItem* const parent;
   const bool checkbox;
@@ -57,6 +65,7 @@ class ScriptedItem final : public platform::TrayItem {
   std::string title_;
   bool checked_;
   bool disabled_ = false;
+  bool hidden_ = false;
 };
 
 class ScriptedKit final : public platform::TrayKit {

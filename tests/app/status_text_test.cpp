@@ -66,6 +66,12 @@ TEST(StatusText, EveryStateAndReason) {
       {with(degraded, noForeign, ""), "▲ 连接异常：国外网站打不开"},
       {with(degraded, noCore, ""), "▲ 连接异常：连不上 VPN 服务器"},
       {make(State::Degraded, Phase::Up, Reason::NoNetwork), "▲ 连接异常：网络不可用"},
+      // Behind a portal, with the core still up or a start that waits without one; then signing in.
+      {make(State::Degraded, Phase::Up, Reason::Portal, "http://10.0.0.1/login"), "▲ 连接异常：此网络需要登录"},
+      {with(make(State::Degraded, Phase::Restarting, Reason::Portal), noCore, "", RestartCause::Portal),
+       "▲ 连接异常：此网络需要登录"},
+      {with(make(State::Connecting, Phase::SigningIn, Reason::Portal), noCore, "", RestartCause::Portal),
+       "○ 等待登录网络…"},
       {make(State::Disconnected, Phase::Idle), "○ 未连接"},
       {make(State::Disconnected, Phase::Idle, Reason::GaveUp),
        "○ 已断开：core exited: see core.log"},
@@ -76,6 +82,8 @@ TEST(StatusText, EveryStateAndReason) {
     EXPECT_EQ(app::StatusText(c.snap), c.want) << runner::Describe(c.snap);
     // The connect item always offers the action opposite to the state.
     EXPECT_EQ(app::ConnectTitle(c.snap), c.snap.status.state == State::Disconnected ? "连接" : "断开连接");
+    // "登录网络…" is there exactly while the line says the network wants a sign-in.
+    EXPECT_EQ(app::OffersSignIn(c.snap), c.want == "▲ 连接异常：此网络需要登录") << c.want;
   }
   EXPECT_EQ(app::TooltipFor("● ▲○  x"), "Tessevo · x");
 }

@@ -77,6 +77,10 @@ class TrayTest : public testing::Test {
       std::lock_guard lock(mu);
       opened.emplace_back((as == platform::OpenAs::Editor ? "editor " : "folder ") + path);
     };
+    madeMenu->openPage = [this](const std::string& url) {
+      std::lock_guard lock(mu);
+      opened.emplace_back("page " + url);
+    };
     madeMenu->watchInterval = 20ms;
     madeMenu->scheduler = scheduler;
     madeMenu->logonTask = kLogonTask;
@@ -131,7 +135,8 @@ class TrayTest : public testing::Test {
     return kit.ClickWhenReady("连接") &&
            WaitFor([&] { return statusLine().starts_with("● 已连接 · "); }, 20s);
   }
-  std::string connectTitle() const { return kit.Entries().at(2)->Title(); }
+  // The status line, the sign-in item (hidden but there), a separator, then the connect item.
+  std::string connectTitle() const { return kit.Entries().at(3)->Title(); }
   // The three user actions that restart a run: a mode choice, an edit of the bypass list (the
   // i-th, so each one changes the list) and an import.
   void restartBy(const std::string& action, int i) {
@@ -204,11 +209,13 @@ TEST_F(TrayTest, MenuInOrderWithItsInitialState) {
       if (!e->tooltip.empty()) row += " | " + e->tooltip;
       if (e->checkbox) row += e->Checked() ? " [x]" : " [ ]";
       if (e->Disabled()) row += " (disabled)";
+      if (!e->Visible()) row += " (hidden)";
       got.push_back(row);
     }
     const bool global = c.mode == "global";
     const std::vector<std::string> want = {
         std::string(c.profile ? "○ 未连接" : "○ 未配置：请先粘贴连接链接") + " (disabled)",
+        "登录网络… | 打开此网络的登录页；登录后自动重新连接 (hidden)",
         "---",
         "连接 | 连接 / 断开连接",
         "立即检测网络 | 检测服务器、国外网站、国内网站是否通",
@@ -268,8 +275,38 @@ TEST_F(TrayTest, StateChangesSetTheLineTooltipIconAndConnectTitle) {
     EXPECT_EQ(statusLine(), c.line);
     EXPECT_EQ(kit.Tooltip(), c.tooltip);
     EXPECT_EQ(kit.Icon(), c.connectedIcon ? app::IconConnected() : app::IconIdle());
-    EXPECT_EQ(kit.Entries().at(2)->Title(), c.connectTitle);
+    EXPECT_EQ(connectTitle(), c.connectTitle);
   }
+}
+
+// A connect behind a portal: the line names it and "登录网络…" appears under it; the click ends the
+// core's run, opens the sign-in page, says it waits, and the item goes; once the portal lets go the
+// client is connected by itself.
+TEST_F(TrayTest, APortalOffersTheSignInWhichOpensThePageAndConnectsOnceDone) {
+  w.cfg().portalSignInInterval = w.cfg().portalRecheck = 50ms;
+  w.SetPortal({.kind = runner::PortalFinding::Kind::Portal, .signIn = "http://10.1.0.1/login"});
+  w.importProfile();
+  startTray();
+  ScriptedItem* signIn = kit.Find("登录网络…");
+  ASSERT_NE(signIn, nullptr);
+  EXPECT_FALSE(signIn->Visible());
+  ASSERT_TRUE(kit.ClickWhenReady("连接"));
+  ASSERT_TRUE(WaitFor([&] { return statusLine() == "▲ 连接异常：此网络需要登录"; })) << statusLine();
+  EXPECT_TRUE(signIn->Visible());
+  EXPECT_EQ(kit.Tooltip(), "Tessevo · 连接异常：此网络需要登录");
+  EXPECT_EQ(connectTitle(), "断开连接");
+
+  ASSERT_TRUE(kit.ClickWhenReady("登录网络…"));
+  ASSERT_TRUE(WaitFor([&] { return !Opened().empty(); }));
+  EXPECT_EQ(Opened(), std::vector<std::string>{"page http://10.1.0.1/login"});
+  EXPECT_EQ(statusLine(), "○ 等待登录网络…");
+  EXPECT_FALSE(signIn->Visible());
+  EXPECT_EQ(connectTitle(), "断开连接");
+  EXPECT_EQ(w.launches(), 0);
+
+  w.SetPortal({.kind = runner::PortalFinding::Kind::Open});
+  ASSERT_TRUE(WaitFor([&] { return statusLine().starts_with("● 已连接 · "); }, 20s)) << statusLine();
+  EXPECT_TRUE(Boxes().empty()) << "a box came during the sign-in";
 }
 
 TEST_F(TrayTest, ConnectDisconnectAndProbeSummary) {
@@ -289,7 +326,7 @@ TEST_F(TrayTest, ConnectDisconnectAndProbeSummary) {
 
   ASSERT_TRUE(kit.ClickWhenReady("断开连接"));
   ASSERT_TRUE(WaitFor([&] { return statusLine() == "○ 未连接"; }));
-  EXPECT_EQ(kit.Entries().at(2)->Title(), "连接");
+  EXPECT_EQ(connectTitle(), "连接");
   EXPECT_FALSE(testing_support::ProcessAlive(w.corePids().at(0)));
 }
 

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
         cfg.ForeignCheckURL = urls[1];
         cfg.DomesticCheckURL = urls[2];
         cfg.DomesticCheckURL2 = urls[3];
+        cfg.PortalCheckURL.clear();  // the build's would leave the machine
       }
     }
     if (k == "--stop-on") stopOn = v;

@@ -112,6 +112,8 @@ class StdioItem final : public platform::TrayItem {
   }
   bool Checked() const override { return checked_; }
   bool Disabled() const override { return false; }
+  void SetVisible(bool visible) override { visible_ = visible; }
+  bool Visible() const override { return visible_; }
 
  private:
   StdioKit* kit_;
@@ -119,6 +121,7 @@ class StdioItem final : public platform::TrayItem {
   std::string title_;
   bool status_;
   std::atomic<bool> checked_{false};
+  std::atomic<bool> visible_{true};
 };
 
 class StdioKit final : public platform::TrayKit {

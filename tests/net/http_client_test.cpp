@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "net/tcp.h"
@@ -91,6 +92,58 @@ TEST(HttpClient, WithoutFollowingARedirectItsStatusIsTheResponse) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 307);
   EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
+// Where an unfollowed redirect points, relative targets made absolute, headers-only or not; a
+// response that is no redirect, or one that was followed, names none.
+TEST(HttpClient, AnUnfollowedRedirectNamesItsTarget) {
+  LoopbackHttpServer server;
+  struct Case {
+    HttpReply reply;
+    bool follow, headersOnly;
+    std::string want;
+  };
+  const Case cases[] = {
+      {HttpReply::Redirect(302, "http://10.1.0.1/login?a=1"), false, false, "http://10.1.0.1/login?a=1"},
+      {HttpReply::Redirect(302, "http://10.1.0.1/login?a=1"), false, true, "http://10.1.0.1/login?a=1"},
+      {HttpReply::Redirect(301, "/portal"), false, true, server.URL("/portal")},
+      {HttpReply::Status(200, "<html>sign in</html>"), false, true, ""},
+      {HttpReply::Status(204), false, true, ""},
+  };
+  for (const Case& c : cases) {
+    server.SetReply(c.reply);
+    HttpClientOptions o = direct();
+    o.followRedirects = c.follow;
+    HttpClient client(o);
+    net::HttpRequest req;
+    req.url = server.URL("/generate_204");
+    req.headersOnly = c.headersOnly;
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->redirect, c.want) << c.reply.status;
+  }
+}
+
+// Every socket of a request passes through onSocket before it connects; a refusal fails the
+// request without a byte sent.
+TEST(HttpClient, OnSocketSeesEverySocketAndCanRefuseIt) {
+  LoopbackHttpServer server;
+  server.SetReply(HttpReply::Status(204));
+  for (const bool allow : {true, false}) {
+    std::atomic<int> seen{0};
+    HttpClientOptions o = direct();
+    o.onSocket = [&](intptr_t socket) {
+      EXPECT_GE(socket, 0);
+      ++seen;
+      return allow;
+    };
+    HttpClient client(o);
+    const size_t before = server.RequestCount();
+    auto resp = client.Get(server.URL("/generate_204"));
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_EQ(resp.has_value(), allow);
+    EXPECT_EQ(server.RequestCount() - before, allow ? 1u : 0u);
+  }
 }
 
 // A body beyond the limit: one that is read makes the exchange fail, one that is discarded is

@@ -60,6 +60,7 @@ class World {
 
   uint64_t events = 0;
   std::map<EventKind, int> seen;
+  int portalSteps = 0;  // steps that ended behind a portal: found, waited on or signed into
 
  private:
   // Mostly what the supervisor and the core would do next in the current state, so that walks
@@ -75,12 +76,14 @@ class World {
   }
 
   Event user() {
-    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
       case 0:
         return {.kind = EventKind::Start};
       case 1:
         return {.kind = EventKind::Stop};
-      case 2:  // a mode change, an import or a bypass edit
+      case 2:  // "登录网络…", shown or not
+        return {.kind = EventKind::SignIn};
+      case 3:  // a mode change, an import or a bypass edit
         return {.kind = EventKind::Replace, .cause = RestartCause::Settings};
       default:  // a log-off begins, or is cancelled
         return {.kind = EventKind::SessionEnding, .ending = coin(2)};
@@ -95,11 +98,14 @@ class World {
     }
     if (s.state == State::Disconnected || s.stopping) return std::nullopt;
     const bool hasCore = cores.count(cur) > 0;
+    // A portal shown is soon signed into.
+    if (s.state == State::Degraded && s.reason == runner::Reason::Portal && coin(3)) return Event{.kind = EventKind::SignIn};
     switch (s.phase) {
       case Phase::Preparing:
         if (!hasCore) {
           if (coin(8)) return Event{.kind = EventKind::StartFailed, .run = cur, .detail = "boom"};
           if (coin(10)) return Event{.kind = EventKind::NoNetwork, .run = cur};  // no way out: nothing launches
+          if (coin(10)) return portalFound(cur);  // behind a portal: nothing launches
           return Event{.kind = EventKind::Launched, .run = cur};
         }
         if (coin(3)) return exited(cores.find(cur));  // the core dies before it answers
@@ -109,9 +115,10 @@ class World {
       case Phase::Checking:
         if (coin(4) && hasCore) return exited(cores.find(cur));
         if (coin(10)) return Event{.kind = EventKind::NoNetwork, .run = cur};
+        if (coin(10)) return portalFound(cur);
         return Event{.kind = EventKind::ProbeResult, .run = cur, .healthy = !coin(3)};
       case Phase::Up:
-        switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+        switch (std::uniform_int_distribution<int>(0, 6)(rng)) {
           case 0:
             if (hasCore) return exited(cores.find(cur));
             break;
@@ -119,12 +126,16 @@ class World {
             return Event{.kind = EventKind::NoNetwork, .run = cur};
           case 2:
             return Event{.kind = EventKind::Replace, .run = cur, .cause = RestartCause::Network};
+          case 3:
+            return portalFound(cur);
           default:
             return Event{.kind = EventKind::ProbeResult, .run = cur, .healthy = !coin(3)};
         }
         return std::nullopt;
       case Phase::Restarting:
-        // The pending restart's time comes (or Restart starts the new core once the old is gone).
+      case Phase::SigningIn:
+        // The pending restart's time comes (or Restart starts the new core once the old is gone),
+        // or the portal lets go.
         if (timer && !hasCore) return Event{.kind = EventKind::RestartDue, .token = *timer};
         return std::nullopt;
       case Phase::Idle:
@@ -138,7 +149,7 @@ class World {
     const uint64_t old = cur > 1 ? std::uniform_int_distribution<uint64_t>(1, cur - 1)(rng) : 0;
     const uint64_t run = coin(2) ? old : cur;
     for (;;) {
-      switch (std::uniform_int_distribution<int>(0, 10)(rng)) {
+      switch (std::uniform_int_distribution<int>(0, 12)(rng)) {
         case 0:
           if (cores.count(run)) continue;  // a run launches one core at most
           return {.kind = EventKind::Launched, .run = run};
@@ -163,8 +174,16 @@ class World {
           return {.kind = EventKind::Abandon, .run = coin(3) ? 0 : run, .detail = "no task"};
         case 10:  // a squatter seen late, or by a start that is over
           return {.kind = EventKind::PortTaken, .run = run};
+        case 11:  // a portal probe of some run, late or not
+          return portalFound(run);
+        case 12:  // a sign-in clicked from a menu that was already out of date
+          return {.kind = EventKind::SignIn};
       }
     }
+  }
+
+  static Event portalFound(uint64_t run) {
+    return {.kind = EventKind::PortalFound, .run = run, .detail = "http://portal.test/login"};
   }
 
   Event exited(std::map<uint64_t, Core>::iterator it) {
@@ -175,13 +194,14 @@ class World {
 
   void apply(const Event& e, const Status& before, const Decision& d) {
     ++seen[e.kind];
+    portalSteps += s.reason == runner::Reason::Portal || s.phase == Phase::SigningIn;
     if (e.kind == EventKind::Launched) {
       cores[e.run].ending = d.endCore;
     } else if (d.endCore) {
       if (auto it = cores.find(before.run); it != cores.end()) it->second.ending = true;
     }
     if (d.cancelRestart) timer.reset();
-    if (d.scheduleRestart) timer = d.next.restartToken;
+    if (d.scheduleRestart || d.awaitPortal) timer = d.next.restartToken;
     // The replaced core's exit carries out the restart its Restart may have found stale.
     if (d.restartNow) timer = d.next.restartToken;
     // A Replace carries out its own restart once the old core has gone (the supervisor waits).
@@ -194,6 +214,8 @@ class World {
     // The runs since the user's start carry traffic once one of their cores has answered.
     if (s.state == State::Disconnected || s.stopping) carried = false;
     if (s.phase == Phase::Checking || s.phase == Phase::Up) carried = true;
+    // Signing in lets the traffic out by the user's choice: the next core's start holds nothing.
+    if (e.kind == EventKind::SignIn && d.changed) carried = false;
   }
 
   std::string check(const Event& e, const Status& before, const Decision& d) const {
@@ -207,17 +229,28 @@ class World {
     // A replaced core on its way out: its exit carries out the pending restart.
     const bool endingCore = s.core && cores.count(s.run) && cores.at(s.run).ending;
     const bool waitingForNetwork = s.phase == Phase::Restarting && s.cause == RestartCause::NoNetwork;
+    const bool waitingForPortal = s.phase == Phase::Restarting && s.cause == RestartCause::Portal;
+    const bool signingIn = s.phase == Phase::SigningIn;
     if (s.stopping) {
       // The status stays until the exit of the core that the Stop is ending; then it is Disconnected.
       if (!(s.core && cores.count(s.run) && cores.at(s.run).ending) || s.restartPending || timer) {
         why << "a stop that is not ending the current core, or a restart still pending";
       }
     } else if ((s.state == State::Connected || s.state == State::Degraded) && !(liveCore && s.phase == Phase::Up) &&
-               !waitingForNetwork) {
+               !waitingForNetwork && !waitingForPortal) {
       why << "connected or degraded without a live core of the current run";
     } else if (waitingForNetwork && (s.core || s.reason != runner::Reason::NoNetwork)) {
       why << "waiting for the network with a core, or without saying so";
-    } else if (s.phase == Phase::Restarting &&
+    } else if (waitingForPortal && (s.core || s.reason != runner::Reason::Portal || s.state != State::Degraded)) {
+      why << "waiting behind a portal with a core, or without saying so";
+    } else if (signingIn && (s.hold || s.reason != runner::Reason::Portal || (s.core && !endingCore))) {
+      why << "signing in with the traffic held, a core that runs on, or without a portal";
+    } else if (e.kind == EventKind::SignIn && d.changed && (s.attempt != 0 || !signingIn || d.next.detail.empty())) {
+      why << "a sign-in that kept the crash count, waits for nothing, or lost the sign-in address";
+    } else if (s.state == State::Degraded && s.reason == runner::Reason::Portal && !s.stopping &&
+               !Decide(s, Event{.kind = EventKind::SignIn}).changed) {
+      why << "a portal shown that cannot be signed into";
+    } else if ((s.phase == Phase::Restarting || signingIn) &&
                !(s.restartPending && ((timer && *timer == s.restartToken) || endingCore))) {
       why << "reconnecting without exactly one pending restart";
     } else if (s.hold != (carried && !s.stopping && s.state != State::Disconnected &&
@@ -277,10 +310,15 @@ class World {
       case EventKind::ProbeResult:
         return before.core && (before.phase == Phase::Checking || before.phase == Phase::Up);
       case EventKind::NoNetwork:
+      case EventKind::PortalFound:
         return (before.phase == Phase::Preparing && !before.core) ||
                (before.core && (before.phase == Phase::Checking || before.phase == Phase::Up));
+      case EventKind::SignIn:
+        return before.reason == runner::Reason::Portal &&
+               ((before.phase == Phase::Up && before.core) ||
+                (before.phase == Phase::Restarting && before.cause == RestartCause::Portal && !before.core));
       case EventKind::RestartDue:
-        return before.phase == Phase::Restarting;
+        return before.phase == Phase::Restarting || before.phase == Phase::SigningIn;
       case EventKind::StartFailed:
         return before.phase == Phase::Preparing || before.phase == Phase::Checking;
       case EventKind::PortTaken:
@@ -296,6 +334,7 @@ class World {
     if (st.stopping) return st.core && cores.count(st.run) && cores.at(st.run).ending;
     switch (st.phase) {
       case Phase::Restarting:
+      case Phase::SigningIn:
         // A replaced core that is still ending leads on by its exit; otherwise the timer does.
         return timer.has_value() || (st.core && cores.count(st.run) && cores.at(st.run).ending);
       case Phase::Preparing:
@@ -314,6 +353,7 @@ class World {
       case EventKind::Start:
       case EventKind::Stop:
       case EventKind::SessionEnding:
+      case EventKind::SignIn:
         return false;
       case EventKind::Replace:
       case EventKind::Abandon:
@@ -326,12 +366,12 @@ class World {
   }
 
   static std::string name(const Event& e) {
-    static const char* const names[] = {"Start",       "RestartDue", "Replace",   "Launched",   "Ready",
-                                        "StartFailed", "PortTaken",  "ProbeResult", "NoNetwork", "CoreExited",
-                                        "Stop",        "Abandon",    "SessionEnding"};
+    static const char* const names[] = {"Start",       "RestartDue",  "Replace",     "Launched",   "Ready",
+                                        "StartFailed", "PortTaken",   "ProbeResult", "NoNetwork",  "CoreExited",
+                                        "Stop",        "Abandon",     "SessionEnding", "PortalFound", "SignIn"};
     std::string out = names[static_cast<int>(e.kind)];
     if (e.kind == EventKind::SessionEnding) return out + (e.ending ? " (ends)" : " (goes on)");
-    if (e.kind != EventKind::Start && e.kind != EventKind::Stop) out += "(run " + std::to_string(e.run) + ")";
+    if (e.kind != EventKind::Start && e.kind != EventKind::Stop && e.kind != EventKind::SignIn) out += "(run " + std::to_string(e.run) + ")";
     if (e.kind == EventKind::RestartDue) out += "(token " + std::to_string(e.token) + ")";
     if (e.kind == EventKind::ProbeResult) out += e.healthy ? " healthy" : " failing";
     if (e.kind == EventKind::Replace) out += e.cause == RestartCause::Network ? " network" : " settings";
@@ -360,6 +400,7 @@ TEST(Machine, RandomWalksKeepEveryRule) {
   const uint64_t steps = envNumber("HALVARN_MACHINE_STEPS", 5000);
   uint64_t total = 0;
   std::map<EventKind, int> seen;
+  int portalSteps = 0;
   for (uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
     World w(seed);
     for (uint64_t i = 0; i < steps; ++i) {
@@ -371,10 +412,11 @@ TEST(Machine, RandomWalksKeepEveryRule) {
     }
     total += w.events;
     for (const auto& [kind, n] : w.seen) seen[kind] += n;
+    portalSteps += w.portalSteps;
   }
+  EXPECT_GT(portalSteps, 1000) << "the walks hardly went behind a portal";
   // Every kind of event was met many times, so the rules were tried against each.
-  for (int k = 0; k <= static_cast<int>(EventKind::SessionEnding); ++k)
-    EXPECT_GT(seen[static_cast<EventKind>(k)], 100) << k;
+  for (int k = 0; k <= static_cast<int>(EventKind::SignIn); ++k) EXPECT_GT(seen[static_cast<EventKind>(k)], 100) << k;
   std::printf("%llu events over %llu walks\n", static_cast<unsigned long long>(total),
               static_cast<unsigned long long>(seeds));
 }

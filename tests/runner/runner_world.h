@@ -147,6 +147,13 @@ class RunnerWorld {
     // The tests reach only loopback peers; whether the machine has a way out is theirs to say.
     c.hasUplink = [this] { return uplink.load(); };
     c.tunnelRoutesUp = nullptr;  // the stand-in core makes no adapter
+    // The portal probe answers what the test says (an open network unless told).
+    c.PortalCheckURL = "http://127.0.0.1:1/generate_204";
+    c.portalProbe = [this](const std::string&, std::chrono::milliseconds) {
+      ++portalProbes;
+      std::lock_guard lock(portalMu);
+      return portal;
+    };
     c.readinessPause = 20ms;
     c.checkDeadline = 3s;
     c.checkPause = 50ms;
@@ -306,11 +313,20 @@ class RunnerWorld {
     onChange = std::move(hook);
   }
 
+  std::mutex portalMu;
+  runner::PortalFinding portal{.kind = runner::PortalFinding::Kind::Open};
+
   testing_support::Sandbox box;
   Handle r{*this};
   std::atomic<int> dnsUp{0};
   std::atomic<int> dnsDown{0};
   std::atomic<bool> uplink{true};
+  // What the portal probe finds, and how often it has been asked.
+  void SetPortal(runner::PortalFinding f) {
+    std::lock_guard lock(portalMu);
+    portal = std::move(f);
+  }
+  std::atomic<int> portalProbes{0};
   std::unique_ptr<ManualReconnects> reconnects;
 
  private:

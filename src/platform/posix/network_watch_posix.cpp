@@ -534,4 +534,33 @@ bool HasUsableUplink(const std::string& tunnelInterface) {
   return false;
 }
 
+base::Result<Uplink> PhysicalUplink(const std::string& tunnelInterface) {
+  const auto links = TRY(readLinks());
+  const auto routes = TRY(readDefaultRoutes());
+  // Keys read "family type priority hops…": IPv4 first, then the lowest priority (metric).
+  std::optional<std::pair<std::pair<bool, long>, Uplink>> best;
+  for (const auto& [key, route] : routes) {
+    if (!route.unicast) continue;
+    const size_t a = key.find(' '), b = key.find(' ', a + 1), c = key.find(' ', b + 1);
+    const std::pair<bool, long> rank{key.substr(0, a) != std::to_string(AF_INET),
+                                     std::strtol(key.substr(b + 1, c - b - 1).c_str(), nullptr, 10)};
+    for (const Hop& hop : route.hops) {
+      const auto it = links.find(hop.index);
+      if (it == links.end() || !it->second.up || it->second.loopback || hop.linkDown) continue;
+      if (it->second.name == tunnelInterface) continue;
+      if (!best || rank < best->first) best = {rank, Uplink{it->second.name, static_cast<uint32_t>(hop.index)}};
+    }
+  }
+  if (!best) return base::Fail(base::ErrorKind::NotFound, "no uplink");
+  return best->second;
+}
+
+base::Result<void> BindToUplink(intptr_t socket, const Uplink& uplink) {
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_BINDTODEVICE, uplink.Name.c_str(),
+                   static_cast<socklen_t>(uplink.Name.size())) != 0) {
+    return base::Fail("bind to " + uplink.Name + ": " + errText(errno));
+  }
+  return {};
+}
+
 }  // namespace platform

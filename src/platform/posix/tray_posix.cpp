@@ -52,6 +52,14 @@ class ConsoleItem final : public TrayItem {
     std::lock_guard lock(mu_);
     return disabled_;
   }
+  void SetVisible(bool visible) override {
+    std::lock_guard lock(mu_);
+    hidden_ = !visible;
+  }
+  bool Visible() const override {
+    std::lock_guard lock(mu_);
+    return !hidden_;
+  }
 
   ConsoleItem* parent() const { return parent_; }
   bool checkbox() const { return checkbox_; }
@@ -65,6 +73,7 @@ class ConsoleItem final : public TrayItem {
   bool checkbox_;
   bool checked_;
   bool disabled_ = false;
+  bool hidden_ = false;
   bool status_;
 };
 
@@ -222,7 +231,7 @@ class ConsoleKit final : public TrayKit {
     std::lock_guard lock(mu_);
     std::vector<ConsoleItem*> out;
     for (ConsoleItem* e : entries_) {
-      if (e != nullptr && !e->hasChildren && !e->Disabled()) out.push_back(e);
+      if (e != nullptr && !e->hasChildren && !e->Disabled() && e->Visible()) out.push_back(e);
     }
     return out;
   }
@@ -240,6 +249,7 @@ class ConsoleKit final : public TrayKit {
         text += "     ----\n";
         continue;
       }
+      if (!e->Visible()) continue;
       std::string number = "   ";
       for (size_t i = 0; i < numbered.size(); ++i) {
         if (numbered[i] == e) number = (i + 1 < 10 ? "  " : " ") + std::to_string(i + 1);

@@ -148,6 +148,8 @@ class Item final : public TrayItem {
   std::string Title() const override;
   bool Checked() const override;
   bool Disabled() const override;
+  void SetVisible(bool visible) override;
+  bool Visible() const override;
 
  private:
   friend class Win32Tray;
@@ -156,6 +158,7 @@ class Item final : public TrayItem {
   std::string title_;
   bool checked_;
   bool disabled_ = false;
+  bool hidden_ = false;
   std::vector<size_t> children_;  // the items of its submenu, in order
 };
 
@@ -166,13 +169,14 @@ struct Shown {
   size_t children = 0;
   std::wstring title;
   bool checked = false, disabled = false;
+  bool hidden = false;  // left out of the menu (top level only)
 };
 
 // A copy of the record, taken under the lock and applied without it.
 struct Snapshot {
   struct Entry {
     std::wstring title;
-    bool checked, disabled;
+    bool checked, disabled, hidden;
     std::vector<size_t> children;
   };
   std::vector<Entry> items;
@@ -459,7 +463,7 @@ class Win32Tray final : public TrayKit {
       std::lock_guard lock(mu_);
       if (id < kFirstCommandId || id - kFirstCommandId >= items_.size()) return;
       Item* it = items_[id - kFirstCommandId].get();
-      if (it->disabled_ || !it->children_.empty()) return;
+      if (it->disabled_ || it->hidden_ || !it->children_.empty()) return;
       item = it;
     }
     clicks_.Click(item);
@@ -531,7 +535,7 @@ class Win32Tray final : public TrayKit {
     std::lock_guard lock(mu_);
     s.items.reserve(items_.size());
     for (const auto& it : items_)
-      s.items.push_back({menuText(it->title_), it->checked_, it->disabled_, it->children_});
+      s.items.push_back({menuText(it->title_), it->checked_, it->disabled_, it->hidden_, it->children_});
     s.top = top_;
     s.tip = TipText(tip_);
     s.iconGen = iconGen_;
@@ -549,7 +553,9 @@ class Win32Tray final : public TrayKit {
     return out;
   }
 
-  void appendItem(HMENU into, size_t index, const Snapshot::Entry& e) {
+  void appendItem(HMENU into, size_t index, const Snapshot::Entry& e) { insertItem(into, GetMenuItemCount(into), index, e); }
+
+  void insertItem(HMENU into, int at, size_t index, const Snapshot::Entry& e) {
     MENUITEMINFOW mii{};
     mii.cbSize = sizeof mii;
     mii.fMask = MIIM_ID | MIIM_STRING | MIIM_STATE | MIIM_FTYPE;
@@ -557,9 +563,10 @@ class Win32Tray final : public TrayKit {
     mii.fState = (e.checked ? MFS_CHECKED : 0) | (e.disabled ? MFS_DISABLED : 0);
     mii.wID = kFirstCommandId + static_cast<UINT>(index);
     mii.dwTypeData = const_cast<wchar_t*>(e.title.c_str());
-    InsertMenuItemW(into, GetMenuItemCount(into), TRUE, &mii);
+    InsertMenuItemW(into, at, TRUE, &mii);
     Shown& s = shown_[index];
     s.in = into;
+    s.hidden = false;
     s.title = e.title;
     s.checked = e.checked;
     s.disabled = e.disabled;
@@ -571,16 +578,47 @@ class Win32Tray final : public TrayKit {
 
     for (; shownTop_ < snap.top.size(); ++shownTop_) {
       const size_t index = snap.top[shownTop_];
-      if (index == kSeparator)
+      if (index == kSeparator) {
         AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr);
-      else
+      } else if (snap.items[index].hidden) {
+        shown_[index].in = menu_;  // in the menu's order, left out for now
+        shown_[index].hidden = true;
+      } else {
         appendItem(menu_, index, snap.items[index]);
+      }
+    }
+    // Items of the top level left out or brought back: a returning one goes where it belongs,
+    // after the separators and shown items that precede it.
+    int at = 0;
+    for (size_t k = 0; k < shownTop_; ++k) {
+      const size_t index = snap.top[k];
+      if (index == kSeparator) {
+        ++at;
+        continue;
+      }
+      const Snapshot::Entry& e = snap.items[index];
+      Shown& s = shown_[index];
+      if (e.hidden && !s.hidden) {
+        RemoveMenu(menu_, kFirstCommandId + static_cast<UINT>(index), MF_BYCOMMAND);
+        s.hidden = true;
+      } else if (!e.hidden && s.hidden) {
+        const HMENU sub = s.sub;
+        insertItem(menu_, at, index, e);
+        if (sub != nullptr) {
+          MENUITEMINFOW mii{};
+          mii.cbSize = sizeof mii;
+          mii.fMask = MIIM_SUBMENU;
+          mii.hSubMenu = sub;
+          SetMenuItemInfoW(menu_, kFirstCommandId + static_cast<UINT>(index), FALSE, &mii);
+        }
+      }
+      if (!s.hidden) ++at;
     }
     // A child always comes after its parent, so one pass in add order builds nested submenus too.
     for (size_t i = 0; i < snap.items.size(); ++i) {
       const Snapshot::Entry& e = snap.items[i];
       Shown& s = shown_[i];
-      if (s.in == nullptr) continue;  // not in any menu yet
+      if (s.in == nullptr || s.hidden) continue;  // not in any menu yet, or left out
       if (e.title != s.title || e.checked != s.checked || e.disabled != s.disabled) {
         MENUITEMINFOW mii{};
         mii.cbSize = sizeof mii;
@@ -683,6 +721,13 @@ bool Item::Checked() const {
 bool Item::Disabled() const {
   std::lock_guard lock(kit_->mu());
   return disabled_;
+}
+void Item::SetVisible(bool visible) {
+  kit_->change([&] { hidden_ = !visible; });
+}
+bool Item::Visible() const {
+  std::lock_guard lock(kit_->mu());
+  return !hidden_;
 }
 
 }  // namespace

@@ -62,9 +62,11 @@ class ClientInWorld : public testing::Test {
   void startClient() {
     const std::vector<std::string> urls = base::Split(world->Fact("CHECK_URLS"), ' ');
     ASSERT_EQ(urls.size(), 4u);
+    std::string checks = urls[0] + "," + urls[1] + "," + urls[2] + "," + urls[3];
+    if (portalProbe) checks += "," + world->Fact("PORTAL_PROBE_URL");
     std::vector<std::string> argv = clientWrap;
     for (const std::string& arg : {testing_support::BinPath("halvarn-vpn-seams"), std::string("-connect"),
-                                   std::string("-check-urls"), urls[0] + "," + urls[1] + "," + urls[2] + "," + urls[3]}) {
+                                   std::string("-check-urls"), checks}) {
       argv.push_back(arg);
     }
     auto run = world->InClient(argv, 600000);
@@ -132,6 +134,8 @@ class ClientInWorld : public testing::Test {
   // A command line the client's runs inside, in the client namespace's own mounts (each launch
   // there has mounts of its own, which never reach the machine's).
   std::vector<std::string> clientWrap;
+  // The client probes for portals (the world's probe URL as the fifth check URL).
+  bool portalProbe = false;
 };
 
 }  // namespace e2e

@@ -39,12 +39,16 @@ class World {
   testing_support::RunResult ServerStop() const;
   testing_support::RunResult ServerStart() const;
 
-  // The client's uplinks: which one holds the default route ("a", "b" or "down"), moving it
-  // ("a", "b", or empty for the other one), losing the carrier of both and getting it back.
+  // The client's uplinks: which one holds the default route ("a", "b", "p" or "down"), moving it
+  // ("a", "b", "p" (the portal's network), or empty for the other of a and b), losing the carrier of both and getting it back.
   std::string Uplink() const;
   testing_support::RunResult UplinkSwitch(const std::string& to = "") const;
   testing_support::RunResult UplinkDown() const;
   testing_support::RunResult UplinkUp() const;
+  // Arms uplink p's portal: "redirect" (to its sign-in page), "page" (the page itself at any
+  // address) or "silent" (nothing answers), with its resolver answering every name or not; "open"
+  // disarms it, as the sign-in page's submit does.
+  testing_support::RunResult Portal(const std::string& how, bool hijackDNS = true) const;
   // The VPN server forgets every connection it holds without telling the client.
   testing_support::RunResult DropFlows() const;
   // What came over the uplinks from the client side since the world came up or the last

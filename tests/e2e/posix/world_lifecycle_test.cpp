@@ -107,7 +107,7 @@ TEST(WorldLifecycle, NothingIsLeftBehind) {
     } else {
       ASSERT_EQ(made.status, 0) << made.err;
       processes = recordedProcesses(dir);
-      EXPECT_EQ(processes.size(), 5u) << "guard, dns, web, doh and server";
+      EXPECT_EQ(processes.size(), 7u) << "guard, dns, web, doh, server, and the portal with its resolver";
     }
     const auto facts = e2e::ParseWorldEnv(
         readText(base::FileExists(dir + "/world.env") ? dir + "/world.env" : dir + "/world.down"));

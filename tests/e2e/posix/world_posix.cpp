@@ -105,6 +105,10 @@ RunResult World::UplinkSwitch(const std::string& to) const { return script("upli
 RunResult World::UplinkDown() const { return script("uplink-down"); }
 RunResult World::UplinkUp() const { return script("uplink-up"); }
 RunResult World::DropFlows() const { return script("drop-flows"); }
+RunResult World::Portal(const std::string& how, bool hijackDNS) const {
+  return testing_support::Run({.argv = {script_, "portal", dir_, how, hijackDNS ? "hijack" : "no-hijack"},
+                               .timeoutMs = worldTimeoutMs});
+}
 
 std::string World::Outbound() const {
   const RunResult r = script("outbound");

@@ -39,8 +39,10 @@ struct Row {
 };
 
 // The client's menu, as the stand-in builds it.
-std::vector<Row> clientMenu(const std::string& status, const std::string& connect, bool global) {
+std::vector<Row> clientMenu(const std::string& status, const std::string& connect, bool global,
+                            bool signIn = false) {
   return {{0, "disabled", status},
+          {0, signIn ? "-" : "hidden", "登录网络…"},
           {0, "separator", ""},
           {0, "-", connect},
           {0, "-", "立即检测网络"},
@@ -62,12 +64,13 @@ std::vector<Row> clientMenu(const std::string& status, const std::string& connec
 }
 
 // The driver's lines for a menu: items are numbered from 1000 in the order they were added, which
-// for this menu is top to bottom; separators have no command id.
+// for this menu is top to bottom; separators have no command id, and an item left out keeps its id.
 std::vector<std::string> menuLines(const std::vector<Row>& rows) {
   std::vector<std::string> out;
   int id = 1000;
   for (const Row& r : rows) {
     const std::string number = r.flags == "separator" ? "0" : std::to_string(id++);
+    if (r.flags == "hidden") continue;  // left out of the menu, but its id is taken
     out.push_back("item\t" + std::to_string(r.depth) + "\t" + number + "\t" + r.flags + "\t" + r.title);
   }
   return out;
@@ -152,7 +155,7 @@ TEST_F(TrayDesktop, MenuClicksAndUpdatesFromOtherTasks) {
   ASSERT_TRUE(demo.WaitLine("waiting", 1)) << printed(demo);
   r = driver({"click", "连接"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.With("clicked"), ElementsAre("clicked\t1001\t连接"));
+  EXPECT_THAT(r.With("clicked"), ElementsAre("clicked\t1002\t连接"));
   ASSERT_TRUE(demo.WaitLine("click\t连接")) << printed(demo);
   ASSERT_TRUE(demo.WaitLine("state\tconnected")) << printed(demo);
 
@@ -167,7 +170,7 @@ TEST_F(TrayDesktop, MenuClicksAndUpdatesFromOtherTasks) {
   r = driver({"menu", "tooltips", "screenshot", "Z:" + connectedShot, "close"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.With("item\t"),
-              ElementsAreArray(menuLines(clientMenu("● 已连接（演示 & 测试）", "断开连接", true))));
+              ElementsAreArray(menuLines(clientMenu("● 已连接（演示 & 测试）", "断开连接", true, true))));
   EXPECT_THAT(r.With("tooltip\t"), ElementsAre("tooltip\tTessevo · 已连接（演示 & 测试）"));
   EXPECT_GT(shownIconPixels(connectedShot, kConnected), 30u) << "the green icon is not shown in " << connectedShot;
 
@@ -190,7 +193,7 @@ TEST_F(TrayDesktop, MenuClicksAndUpdatesFromOtherTasks) {
   r = driver({"click", "● 已连接（演示 & 测试）"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("disabled"));
-  r = driver({"command", "1000", "command", "1003", "click", "退出"});
+  r = driver({"command", "1000", "command", "1004", "click", "退出"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(demo.Wait(), 0) << printed(demo);
   std::vector<std::string> clicks;

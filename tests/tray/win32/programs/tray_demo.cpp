@@ -39,6 +39,7 @@ void say(const std::string& line) {
 struct Menu {
   TrayItem* status = nullptr;
   TrayItem* connect = nullptr;
+  TrayItem* signIn = nullptr;
   TrayItem* smart = nullptr;
   TrayItem* global = nullptr;
   TrayItem* reporting = nullptr;
@@ -80,6 +81,9 @@ class Demo {
     Menu m;
     m.status = kit_->AddItem("○ 未连接", "");
     m.status->Disable();
+    // As in the client: left out until shown (here: while "connected"), then in its place.
+    m.signIn = kit_->AddItem("登录网络…", "打开此网络的登录页；登录后自动重新连接");
+    m.signIn->SetVisible(false);
     kit_->AddSeparator();
     m.connect = kit_->AddItem("连接", "连接 / 断开连接");
     kit_->AddItem("立即检测网络", "检测服务器、国外网站、国内网站是否通");
@@ -119,6 +123,7 @@ class Demo {
         workers_.emplace_back([this, m, connect] {
           m.status->SetTitle(connect ? "● 已连接（演示 & 测试）" : "○ 未连接");
           m.connect->SetTitle(connect ? "断开连接" : "连接");
+          m.signIn->SetVisible(connect);
           kit_->SetIcon(connect ? app::IconConnected() : app::IconIdle());
           kit_->SetTooltip(connect ? "Tessevo · 已连接（演示 & 测试）" : "Tessevo · 未连接");
           say(std::string("state\t") + (connect ? "connected" : "disconnected"));
