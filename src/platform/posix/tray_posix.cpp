@@ -87,15 +87,18 @@ class ConsoleKit final : public TrayKit {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
     signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (signals_ < 0) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (signals_ < 0) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   }
   ~ConsoleKit() override {
     for (int fd : {signals_, wake_[0], wake_[1]}) {
       if (fd >= 0) ::close(fd);
     }
+    // The thread that made the kit (the one that ends it) takes the signals back: whatever it
+    // starts later must not inherit them blocked.
+    if (signals_ >= 0) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 
   void SetIcon(std::string_view) override {}
@@ -351,6 +354,7 @@ class ConsoleKit final : public TrayKit {
   std::atomic<bool> menuBuilt_{false};
   std::mutex outMu_;
   int signals_ = -1;        // the signal descriptor the signal task reads
+  sigset_t previous_{};     // the making thread's mask before the kit blocked its signals
   int wake_[2] = {-1, -1};  // readable once Run's tasks are to end
 };
 

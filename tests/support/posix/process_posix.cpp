@@ -145,6 +145,13 @@ std::unique_ptr<Child> Start(const RunSpec& req) {
   const pid_t pid = ::fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
+    // A program starts as from a shell: no signal blocked or ignored that the test process had
+    // blocked or ignored for itself (a console tray of an earlier test blocks SIGTERM, and a
+    // daemon started with it blocked would never end).
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
