@@ -58,6 +58,7 @@ std::vector<Row> clientMenu(const std::string& status, const std::string& connec
           {1, "-", "打开数据文件夹"},
           {1, "-", "打开内核日志"},
           {1, "checked", "发送错误报告（匿名）"},
+          {1, "-", "开机自动启动并连接"},
           {1, "-", "关于 Tessevo"},
           {0, "separator", ""},
           {0, "-", "退出"}};

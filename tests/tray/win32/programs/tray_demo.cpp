@@ -99,6 +99,7 @@ class Demo {
     kit_->AddSubItem(more, "打开数据文件夹", "", false, false);
     kit_->AddSubItem(more, "打开内核日志", "", false, false);
     m.reporting = kit_->AddSubItem(more, "发送错误报告（匿名）", "匿名、已脱敏的错误报告", true, true);
+    kit_->AddSubItem(more, "开机自动启动并连接", "登录 Windows 时自动启动并连接，之后不再询问管理员权限", true, false);
     m.about = kit_->AddSubItem(more, "关于 Tessevo", "", false, false);
     kit_->AddSeparator();
     m.quit = kit_->AddItem("退出", "");
