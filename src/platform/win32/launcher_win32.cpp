@@ -105,14 +105,16 @@ bool throughShell(const std::wstring& program, const std::wstring& args) {
 
 }  // namespace
 
+bool OpenThroughShell(const std::string& file, const std::vector<std::string>& args) {
+  // The shell takes the program and its arguments apart, the arguments as one command line.
+  std::wstring line;
+  for (const std::string& a : args) line += (line.empty() ? L"" : L" ") + QuoteArg(W(a));
+  return throughShell(W(file), line);
+}
+
 base::Result<Route> StartViewer(const std::string& program, const std::vector<std::string>& args,
                                 bool useShell) {
-  if (useShell) {
-    // The shell takes the program and its arguments apart, the arguments as one command line.
-    std::wstring line;
-    for (const std::string& a : args) line += (line.empty() ? L"" : L" ") + QuoteArg(W(a));
-    if (throughShell(W(program), line)) return Route::DesktopShell;
-  }
+  if (useShell && OpenThroughShell(program, args)) return Route::DesktopShell;
   if (auto started = LaunchDetached(program, args); !started) return std::unexpected(started.error());
   return Route::Direct;
 }

@@ -17,4 +17,8 @@ enum class Route { DesktopShell, Direct };
 base::Result<Route> StartViewer(const std::string& program, const std::vector<std::string>& args,
                                 bool useShell);
 
+// Has the desktop's shell open file (a program, a document, a web address) with args, as the
+// desktop's user; false when no desktop shell answers or it refuses. Nothing is started here.
+bool OpenThroughShell(const std::string& file, const std::vector<std::string>& args);
+
 }  // namespace platform::launcher_win32
