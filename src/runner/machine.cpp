@@ -32,6 +32,31 @@ Status disconnected(const Status& s, Reason why, std::string detail) {
   return n;
 }
 
+// A start that launches nothing and waits (for a way out, or for a portal to let go), and says
+// why; its restart is due when the wait ends.
+Status waitingStart(const Status& s, RestartCause cause, Reason why, std::string detail) {
+  Status n = s;
+  n.state = State::Degraded;
+  n.phase = Phase::Restarting;
+  n.cause = cause;
+  n.reason = why;
+  n.detail = std::move(detail);
+  n.restartPending = true;
+  n.restartToken = s.restartToken + 1;
+  return n;
+}
+
+// A run whose core answers, but that cannot reach anything for a reason that is not the core's.
+Status degradedUp(const Status& s, Reason why, std::string detail) {
+  Status n = s;
+  n.state = State::Degraded;
+  n.phase = Phase::Up;
+  n.cause = RestartCause::None;
+  n.reason = why;
+  n.detail = std::move(detail);
+  return n;
+}
+
 Status newRun(const Status& s) {
   Status n = s;
   n.state = State::Connecting;
@@ -152,23 +177,13 @@ Decision Decide(const Status& s, const Event& e) {
       if (!current(s, e) || !live(s)) break;
       if (s.phase == Phase::Preparing && !s.core) {
         // A start with no way out launches nothing: it waits for the network, and says so.
-        n.state = State::Degraded;
-        n.phase = Phase::Restarting;
-        n.cause = RestartCause::NoNetwork;
-        n.reason = Reason::NoNetwork;
-        n.detail.clear();
-        n.restartPending = true;
-        n.restartToken = s.restartToken + 1;
+        n = waitingStart(s, RestartCause::NoNetwork, Reason::NoNetwork, "");
         d.scheduleRestart = true;
         d.notify = true;
         break;
       }
       if (!s.core || (s.phase != Phase::Up && s.phase != Phase::Checking)) break;
-      n.state = State::Degraded;
-      n.phase = Phase::Up;
-      n.cause = RestartCause::None;
-      n.reason = Reason::NoNetwork;
-      n.detail.clear();
+      n = degradedUp(s, Reason::NoNetwork, "");
       d.notify = true;
       break;
     case EventKind::PortalFound:
@@ -176,13 +191,7 @@ Decision Decide(const Status& s, const Event& e) {
       if (s.phase == Phase::Preparing && !s.core) {
         // A start behind a portal launches nothing: a core could reach nothing but the portal,
         // and would only fail and be reported for it. It waits until the portal lets go.
-        n.state = State::Degraded;
-        n.phase = Phase::Restarting;
-        n.cause = RestartCause::Portal;
-        n.reason = Reason::Portal;
-        n.detail = e.detail;
-        n.restartPending = true;
-        n.restartToken = s.restartToken + 1;
+        n = waitingStart(s, RestartCause::Portal, Reason::Portal, e.detail);
         d.awaitPortal = true;
         d.notify = true;
         break;
@@ -190,11 +199,7 @@ Decision Decide(const Status& s, const Event& e) {
       if (!s.core || (s.phase != Phase::Up && s.phase != Phase::Checking)) break;
       // The core stays: the user decides whether to sign in, and a portal that lets go by itself
       // finds the core ready.
-      n.state = State::Degraded;
-      n.phase = Phase::Up;
-      n.cause = RestartCause::None;
-      n.reason = Reason::Portal;
-      n.detail = e.detail;
+      n = degradedUp(s, Reason::Portal, e.detail);
       d.notify = true;
       break;
     case EventKind::SignIn: {
