@@ -70,9 +70,9 @@ int importRoad(const std::string& value) {
 // of a failure goes to standard error.
 int logonTaskRoad(const std::string& what) {
   auto scheduler = platform::SystemTaskScheduler();
-  const platform::LogonTaskSpec spec{platform::CurrentUser(), platform::ExecutablePath()};
-  if (what == "query") return scheduler->Program(platform::LogonTaskName(spec.User)) ? 0 : 1;
-  auto done = what == "on" ? platform::EnableLogonTask(*scheduler, spec) : platform::DisableLogonTask(*scheduler, spec);
+  const platform::LogonTaskEntry task{platform::CurrentUser(), platform::ExecutablePath()};
+  if (what == "query") return scheduler->Program(platform::LogonTaskName(task.User)) ? 0 : 1;
+  auto done = what == "on" ? platform::EnableLogonTask(*scheduler, task) : platform::DisableLogonTask(*scheduler, task);
   if (!done) {
     printStderr(done.error().Message() + "\n");
     return 1;

@@ -36,7 +36,7 @@ class TrayMenu {
   // The Task Scheduler that the log-on item asks, and the task it stands for: this account's,
   // starting this program.
   std::shared_ptr<platform::TaskScheduler> scheduler;
-  platform::LogonTaskSpec logonTask;
+  platform::LogonTaskEntry logonTask;
 
   // The start was the log-on task's (set before onReady): the machine may not have its network or
   // be able to make the adapter yet, so a connect that fails is tried again quietly, after a

@@ -122,9 +122,9 @@ std::string LogonTaskName(const std::string& user) {
   return name;
 }
 
-std::string LogonTaskXml(const LogonTaskSpec& spec) {
-  const std::string user = xmlEscape(spec.User);
-  const std::string folder = folderOf(spec.Program);
+std::string LogonTaskXml(const LogonTaskEntry& task) {
+  const std::string user = xmlEscape(task.User);
+  const std::string folder = folderOf(task.Program);
   // Priority 4 is the normal class; the scheduler's own default (7) would start the client, and
   // the core it launches, below normal. InteractiveToken runs the task in the session of the
   // user who logged on, with that session's full token (HighestAvailable), not as a service.
@@ -175,7 +175,7 @@ std::string LogonTaskXml(const LogonTaskSpec& spec) {
       "  <Actions Context=\"Author\">\n"
       "    <Exec>\n"
       "      <Command>" +
-      xmlEscape(spec.Program) +
+      xmlEscape(task.Program) +
       "</Command>\n"
       "      <Arguments>" +
       kLogonTaskArguments + "</Arguments>\n";
@@ -203,18 +203,18 @@ std::string LogonTaskProgram(const std::string& xml) {
   return command;
 }
 
-bool LogonTaskActive(TaskScheduler& scheduler, const LogonTaskSpec& spec) {
-  auto program = scheduler.Program(LogonTaskName(spec.User));
-  return program && !spec.Program.empty() && pathKey(*program) == pathKey(spec.Program);
+bool LogonTaskActive(TaskScheduler& scheduler, const LogonTaskEntry& task) {
+  auto program = scheduler.Program(LogonTaskName(task.User));
+  return program && !task.Program.empty() && pathKey(*program) == pathKey(task.Program);
 }
 
-base::Result<void> EnableLogonTask(TaskScheduler& scheduler, const LogonTaskSpec& spec) {
-  if (spec.User.empty()) return base::Fail("the current account is unknown");
-  return scheduler.Register(LogonTaskName(spec.User), LogonTaskXml(spec));
+base::Result<void> EnableLogonTask(TaskScheduler& scheduler, const LogonTaskEntry& task) {
+  if (task.User.empty()) return base::Fail("the current account is unknown");
+  return scheduler.Register(LogonTaskName(task.User), LogonTaskXml(task));
 }
 
-base::Result<void> DisableLogonTask(TaskScheduler& scheduler, const LogonTaskSpec& spec) {
-  auto removed = scheduler.Remove(LogonTaskName(spec.User));
+base::Result<void> DisableLogonTask(TaskScheduler& scheduler, const LogonTaskEntry& task) {
+  auto removed = scheduler.Remove(LogonTaskName(task.User));
   if (!removed && removed.error().Is(base::ErrorKind::NotFound)) return {};
   return removed;
 }

@@ -15,7 +15,8 @@ inline constexpr const char* kLogonTaskPrefix = "Tessevo-logon-";
 // which may come before the machine has a network or can make the adapter.
 inline constexpr const char* kLogonTaskArguments = "-connect -logon";
 
-struct LogonTaskSpec {
+// Whose log-on task it is, and the program it starts.
+struct LogonTaskEntry {
   std::string User;     // the account whose log-on starts the task and that it runs as: "DOMAIN\name"
   std::string Program;  // the client's full path
 };
@@ -28,7 +29,7 @@ std::string LogonTaskName(const std::string& user);
 // user with the highest rights the user has (an administrator's full token, so no prompt), at
 // normal priority, on battery as on mains, without a time limit, never a second copy beside a
 // running one; it starts Program with kLogonTaskArguments in Program's folder.
-std::string LogonTaskXml(const LogonTaskSpec& spec);
+std::string LogonTaskXml(const LogonTaskEntry& task);
 
 // The program that a task definition's first action starts (its Command, unescaped); empty when
 // the definition has none.
@@ -55,12 +56,12 @@ std::shared_ptr<TaskScheduler> SystemTaskScheduler();
 // when it cannot be told.
 std::string CurrentUser();
 
-// The log-on task of spec.User exists and starts spec.Program (paths compared without regard to
+// The log-on task of task.User exists and starts task.Program (paths compared without regard to
 // letter case or the kind of slash, as Windows compares them).
-bool LogonTaskActive(TaskScheduler& scheduler, const LogonTaskSpec& spec);
-// Registers (or replaces) the log-on task of spec.User.
-base::Result<void> EnableLogonTask(TaskScheduler& scheduler, const LogonTaskSpec& spec);
-// Removes the log-on task of spec.User; one that is not there counts as removed.
-base::Result<void> DisableLogonTask(TaskScheduler& scheduler, const LogonTaskSpec& spec);
+bool LogonTaskActive(TaskScheduler& scheduler, const LogonTaskEntry& task);
+// Registers (or replaces) the log-on task of task.User.
+base::Result<void> EnableLogonTask(TaskScheduler& scheduler, const LogonTaskEntry& task);
+// Removes the log-on task of task.User; one that is not there counts as removed.
+base::Result<void> DisableLogonTask(TaskScheduler& scheduler, const LogonTaskEntry& task);
 
 }  // namespace platform

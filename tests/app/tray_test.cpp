@@ -161,7 +161,7 @@ class TrayTest : public testing::Test {
     ASSERT_TRUE(menu->WaitIdle(20s));
   }
 
-  const platform::LogonTaskSpec kLogonTask{"PC\\alice", "C:\\Program Files\\Tessevo\\halvarn-vpn.exe"};
+  const platform::LogonTaskEntry kLogonTask{"PC\\alice", "C:\\Program Files\\Tessevo\\halvarn-vpn.exe"};
   std::shared_ptr<testing_support::RecordingScheduler> scheduler =
       std::make_shared<testing_support::RecordingScheduler>();
   RunnerWorld w;

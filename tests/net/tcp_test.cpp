@@ -34,10 +34,10 @@ TEST(Tcp, ListenerOfTellsWhoseTheListenerIs) {
   testing_support::LoopbackHttpServer server;
   auto free = net::FreePort();
   ASSERT_TRUE(free) << free.error().Message();
-  testing_support::RunSpec spec;
-  spec.argv = {testing_support::BinPath("fake_core"), "sleep"};
-  spec.withoutConsole = true;
-  auto other = testing_support::Start(spec);
+  testing_support::RunSpec command;
+  command.argv = {testing_support::BinPath("fake_core"), "sleep"};
+  command.withoutConsole = true;
+  auto other = testing_support::Start(command);
   ASSERT_NE(other, nullptr);
   const int self = fake_core_os::Pid();
   if (auto own = net::ListenerOf(server.Port(), self); own && *own == net::Listener::Unknown) {

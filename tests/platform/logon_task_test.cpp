@@ -7,7 +7,7 @@
 
 namespace {
 
-using platform::LogonTaskSpec;
+using platform::LogonTaskEntry;
 
 // The text of the first element named tag after the element after (both without angle brackets),
 // or nullopt when there is none: enough to read the definition's flat elements.
@@ -27,8 +27,8 @@ std::optional<std::string> element(const std::string& xml, const std::string& ta
 }
 
 TEST(LogonTask, TheDefinitionIsWhatTheTaskMustBe) {
-  const LogonTaskSpec spec{"DESKTOP-7\\alice", "C:\\Program Files\\Tessevo\\halvarn-vpn.exe"};
-  const std::string xml = platform::LogonTaskXml(spec);
+  const LogonTaskEntry task{"DESKTOP-7\\alice", "C:\\Program Files\\Tessevo\\halvarn-vpn.exe"};
+  const std::string xml = platform::LogonTaskXml(task);
   struct Want {
     std::string after, tag, value;
   };
@@ -75,7 +75,7 @@ TEST(LogonTask, TheDefinitionIsWhatTheTaskMustBe) {
 
 TEST(LogonTask, NamesAndTextsAreKeptExactly) {
   struct Case {
-    LogonTaskSpec spec;
+    LogonTaskEntry task;
     std::string name, userInXml, commandInXml;
   };
   for (const Case& c : {
@@ -93,11 +93,11 @@ TEST(LogonTask, NamesAndTextsAreKeptExactly) {
                 "C:\\程序\\halvarn-vpn.exe"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(platform::LogonTaskName(c.spec.User), c.name);
-    const std::string xml = platform::LogonTaskXml(c.spec);
+    EXPECT_EQ(platform::LogonTaskName(c.task.User), c.name);
+    const std::string xml = platform::LogonTaskXml(c.task);
     EXPECT_EQ(element(xml, "UserId", "LogonTrigger"), c.userInXml);
     EXPECT_EQ(element(xml, "Command", "Exec"), c.commandInXml);
-    EXPECT_EQ(platform::LogonTaskProgram(xml), c.spec.Program);
+    EXPECT_EQ(platform::LogonTaskProgram(xml), c.task.Program);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(LogonTask, TheProgramIsReadFromTheSchedulersOwnText) {
 }
 
 TEST(LogonTask, ActiveOnlyWhenThisUsersTaskStartsThisProgram) {
-  const LogonTaskSpec me{"PC\\alice", "C:\\Program Files\\Tessevo\\halvarn-vpn.exe"};
+  const LogonTaskEntry me{"PC\\alice", "C:\\Program Files\\Tessevo\\halvarn-vpn.exe"};
   struct Case {
     std::string what, name, program;
     bool active;
@@ -148,14 +148,14 @@ TEST(LogonTask, ActiveOnlyWhenThisUsersTaskStartsThisProgram) {
 }
 
 TEST(LogonTask, EnableRegistersTheDefinitionAndDisableRemovesOnlyThisUsersTask) {
-  const LogonTaskSpec me{"PC\\alice", "C:\\T\\halvarn-vpn.exe"};
+  const LogonTaskEntry me{"PC\\alice", "C:\\T\\halvarn-vpn.exe"};
   testing_support::RecordingScheduler s;
   s.Put("Tessevo-logon-PC.bob", platform::LogonTaskXml({"PC\\bob", me.Program}));
   ASSERT_TRUE(platform::EnableLogonTask(s, me));
   EXPECT_EQ(s.Tasks().at("Tessevo-logon-PC.alice"), platform::LogonTaskXml(me));
   EXPECT_TRUE(platform::LogonTaskActive(s, me));
   // Registering again replaces the task, for a client that moved.
-  const LogonTaskSpec moved{me.User, "D:\\New\\halvarn-vpn.exe"};
+  const LogonTaskEntry moved{me.User, "D:\\New\\halvarn-vpn.exe"};
   ASSERT_TRUE(platform::EnableLogonTask(s, moved));
   EXPECT_FALSE(platform::LogonTaskActive(s, me));
   EXPECT_TRUE(platform::LogonTaskActive(s, moved));

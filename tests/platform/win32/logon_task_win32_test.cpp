@@ -11,19 +11,19 @@ namespace {
 TEST(LogonTaskWin32, RegisteredReadBackAndRemovedThroughTheScheduler) {
   auto scheduler = platform::SystemTaskScheduler();
   // A name of this test's own, so that a real user's task is never touched.
-  const platform::LogonTaskSpec spec{platform::CurrentUser() + "-test", platform::ExecutablePath()};
+  const platform::LogonTaskEntry task{platform::CurrentUser() + "-test", platform::ExecutablePath()};
   ASSERT_FALSE(platform::CurrentUser().empty());
-  ASSERT_FALSE(spec.Program.empty());
-  const std::string name = platform::LogonTaskName(spec.User);
+  ASSERT_FALSE(task.Program.empty());
+  const std::string name = platform::LogonTaskName(task.User);
   (void)scheduler->Remove(name);  // a leftover of an earlier run; none is fine
   auto none = scheduler->Program(name);
   ASSERT_FALSE(none);
   if (none.error().Is(base::ErrorKind::Generic))
     GTEST_SKIP() << "no usable Task Scheduler: " << none.error().Message();
   EXPECT_TRUE(none.error().Is(base::ErrorKind::NotFound)) << none.error().Message();
-  EXPECT_FALSE(platform::LogonTaskActive(*scheduler, spec));
+  EXPECT_FALSE(platform::LogonTaskActive(*scheduler, task));
 
-  auto registered = platform::EnableLogonTask(*scheduler, spec);
+  auto registered = platform::EnableLogonTask(*scheduler, task);
   ASSERT_TRUE(registered) << registered.error().Message();
   auto program = scheduler->Program(name);
   ASSERT_TRUE(program) << program.error().Message();
@@ -32,14 +32,14 @@ TEST(LogonTaskWin32, RegisteredReadBackAndRemovedThroughTheScheduler) {
   if (program->empty()) {
     std::printf("this Task Scheduler keeps no action of a task; the program is not compared\n");
   } else {
-    EXPECT_EQ(*program, spec.Program);
-    EXPECT_TRUE(platform::LogonTaskActive(*scheduler, spec));
+    EXPECT_EQ(*program, task.Program);
+    EXPECT_TRUE(platform::LogonTaskActive(*scheduler, task));
   }
-  EXPECT_FALSE(platform::LogonTaskActive(*scheduler, {spec.User, "C:\\elsewhere\\halvarn-vpn.exe"}));
+  EXPECT_FALSE(platform::LogonTaskActive(*scheduler, {task.User, "C:\\elsewhere\\halvarn-vpn.exe"}));
 
-  auto removed = platform::DisableLogonTask(*scheduler, spec);
+  auto removed = platform::DisableLogonTask(*scheduler, task);
   ASSERT_TRUE(removed) << removed.error().Message();
-  EXPECT_FALSE(platform::LogonTaskActive(*scheduler, spec));
+  EXPECT_FALSE(platform::LogonTaskActive(*scheduler, task));
   auto gone = scheduler->Remove(name);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(base::ErrorKind::NotFound)) << gone.error().Message();
