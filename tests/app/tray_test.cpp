@@ -818,7 +818,10 @@ TEST_F(TrayTest, AStartAtLogonGivesUpQuietlyWithTheKnownStatus) {
     m.scheduler = scheduler;
     m.atLogon = c.atLogon;
     m.logonFirstPause = 50ms;
-    m.logonRetryFor = 1500ms;
+    // Longer than the runner's own start and three restarts take on a busy machine, so that a
+    // retry after it gives up always falls inside the window.
+    const auto window = 4000ms;
+    m.logonRetryFor = window;
     const int before = w.launches();
     const size_t boxesBefore = Boxes().size();
     const auto begun = std::chrono::steady_clock::now();
@@ -839,7 +842,7 @@ TEST_F(TrayTest, AStartAtLogonGivesUpQuietlyWithTheKnownStatus) {
     // time is up, and the status then says what the runner said.
     ASSERT_TRUE(WaitFor(
         [&] {
-          return line().starts_with("○ 已断开") && (!c.atLogon || std::chrono::steady_clock::now() > begun + 1500ms);
+          return line().starts_with("○ 已断开") && (!c.atLogon || std::chrono::steady_clock::now() > begun + window);
         },
         30s))
         << line();
