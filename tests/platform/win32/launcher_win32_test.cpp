@@ -16,22 +16,25 @@ using platform::launcher_win32::Route;
 using platform::launcher_win32::StartViewer;
 
 // cmd's mkdir stands in for a viewer: the folder it makes shows that it ran, with its argument
-// intact. The shell's way is taken where a desktop shell runs (under Wine: while its explorer
-// draws the desktop), else the program is started directly.
+// intact. The shell's way is taken where a desktop shell runs, else the program is started
+// directly. Whether one runs is the machine's, not the test's: under Wine a shell window can come
+// and go with other tests' desktops, so the route is checked only where the same shell window (or
+// none) was there before and after the start.
 TEST(StartViewer, RunsTheProgramWithItsArgumentByEitherRoute) {
-  const Route shellFirst = GetShellWindow() != nullptr ? Route::DesktopShell : Route::Direct;
-  struct Case {
-    const char* name;
-    bool useShell;
-    Route route;
-  } cases[] = {{"shell first", true, shellFirst}, {"direct only", false, Route::Direct}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool useShell : {true, false}) {
+    SCOPED_TRACE(useShell ? "shell first" : "direct only");
     testing_support::Sandbox box;
     const std::string made = box / "made by the viewer";
-    auto route = StartViewer(platform::SystemProgram("cmd.exe"), {"/c", "mkdir", made}, c.useShell);
+    const HWND shellBefore = GetShellWindow();
+    auto route = StartViewer(platform::SystemProgram("cmd.exe"), {"/c", "mkdir", made}, useShell);
+    const HWND shellAfter = GetShellWindow();
     ASSERT_TRUE(route) << route.error().Message();
-    EXPECT_EQ(*route, c.route) << (GetShellWindow() != nullptr ? "a desktop shell runs" : "no desktop shell");
+    if (!useShell) {
+      EXPECT_EQ(*route, Route::Direct);
+    } else if (shellBefore == shellAfter) {
+      EXPECT_EQ(*route, shellBefore != nullptr ? Route::DesktopShell : Route::Direct)
+          << (shellBefore != nullptr ? "a desktop shell runs" : "no desktop shell");
+    }
     EXPECT_TRUE(testing_support::WaitFor([&] { return base::FileExists(made); }, std::chrono::seconds(30)));
   }
 }
