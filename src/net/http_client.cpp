@@ -107,6 +107,26 @@ bool usableURL(const std::string& url) {
   return ok;
 }
 
+// curl's "host:port:address" for url's host and port (the scheme's when the URL names none); empty
+// when the URL has no host or the address is not a literal one.
+std::string pinEntry(const std::string& url, const std::string& address) {
+  if (address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) return "";
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string entry;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && host != nullptr && port != nullptr) {
+    entry = std::string(host) + ":" + port + ":" + (address.find(':') != std::string::npos ? "[" + address + "]" : address);
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return entry;
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -198,6 +218,14 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   auto set = [&](CURLcode c) { built = built && c == CURLE_OK; };
 
   set(curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()));
+  // The address stands in for curl's own lookup of the name: an entry of its cache for this
+  // handle, which is therefore never pooled (a later request must not meet the entry).
+  HeaderList pinned;
+  if (!req.address.empty()) {
+    const std::string entry = pinEntry(req.url, req.address);
+    built = built && !entry.empty() && pinned.Add(entry);
+    set(curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.list));
+  }
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf));
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
@@ -297,7 +325,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   // The header list dies with this call, so the handle must not point at it any more.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  if (options_.keepAlive) {
+  curl_easy_setopt(h, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+  if (options_.keepAlive && req.address.empty()) {
     pool_->Give(h);
   } else {
     curl_easy_cleanup(h);

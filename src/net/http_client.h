@@ -58,6 +58,9 @@ struct HttpRequest {
   bool headersOnly = false;
   // When set, closing it abandons the exchange (within about a second) with an error.
   const base::StopSignal* cancel = nullptr;
+  // When set (a literal IPv4 or IPv6 address): the URL's host is reached at this address, with
+  // no lookup of its name; the URL, its Host header and a redirect's target keep the name.
+  std::string address;
 };
 
 struct HttpResponse {

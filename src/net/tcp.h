@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -44,5 +47,14 @@ base::Result<void> ConnectWithTimeout(const std::string& host, int port, std::ch
 // The addresses the system's resolver gives for host, as numeric texts, each once; empty when it
 // gives none.
 std::vector<std::string> ResolveHost(const std::string& host);
+
+// Sends payload as one UDP datagram to server:port (a literal IPv4 or IPv6 address) and returns
+// the first datagram back from there that accept takes, waiting at most timeout in all; others
+// are dropped. onSocket, when set, is handed the socket first (to bind it to an interface);
+// false fails the exchange.
+base::Result<std::string> ExchangeDatagram(const std::string& server, int port, std::string_view payload,
+                                           const std::function<bool(intptr_t socket)>& onSocket,
+                                           const std::function<bool(std::string_view reply)>& accept,
+                                           std::chrono::milliseconds timeout);
 
 }  // namespace net

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -72,5 +74,16 @@ base::Result<Uplink> PhysicalUplink(const std::string& tunnelInterface);
 // that what it sends leaves there, never through the tunnel: SO_BINDTODEVICE on Linux,
 // IP_UNICAST_IF (IPV6_UNICAST_IF for IPv6 sockets) on Windows.
 base::Result<void> BindToUplink(intptr_t socket, const Uplink& uplink);
+
+// The resolvers of the uplink's own network (numeric addresses, IPv4 first), for a lookup that
+// must not go into the tunnel: the system's resolver may point there. Windows: the DNS servers of
+// the uplink's adapter. Linux: the name servers of /etc/resolv.conf, or of systemd-resolved's
+// list of the links' own servers when the first file names only its local stub; never a
+// loopback address or the tunnel's own DNS address. Empty when none is known.
+std::vector<std::string> UplinkResolvers(const Uplink& uplink);
+
+// The name servers that a resolv.conf text lists, in its order, without loopback addresses and
+// without the tunnel's DNS address.
+std::vector<std::string> NameServersOf(std::string_view resolvConf);
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // The portal probe: whether the network, asked around the tunnel, lets traffic through or wants a
-// sign-in on a page of its own first. A plain-HTTP request to an address that answers 204 goes
+// sign-in on a page of its own first. A plain-HTTP request to a host that answers 204 goes
 // straight out of the physical uplink; a portal answers it itself, with a redirect to its
 // sign-in page or with a page of its own, and a network that is down does not answer at all.
 #pragma once
@@ -29,7 +29,8 @@ struct PortalFinding {
 PortalFinding ReadPortalReply(const base::Result<net::HttpResponse>& reply, const std::string& url);
 
 // One probe of url, bound to the physical uplink (the best one that is not tunnelInterface),
-// within timeout. The URL names its host by address, so no resolver is needed.
+// within timeout. A URL that names its host by address needs no resolver; a host name is looked
+// up from the uplink's own resolvers, around the tunnel.
 PortalFinding ProbePortal(const std::string& url, const std::string& tunnelInterface,
                           std::chrono::milliseconds timeout);
 

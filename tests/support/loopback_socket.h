@@ -26,4 +26,10 @@ bool SendAll(Handle h, std::string_view bytes);
 void ShutdownWrite(Handle h);
 void Close(Handle h);
 
+// A UDP socket on 127.0.0.1 at port, or at one the system picks when it is 0 (then sets it).
+Handle BindUdpLoopback(int& port);
+// One datagram into buf (its length, < 0 on error), with the port of the loopback sender.
+long RecvFrom(Handle h, char* buf, size_t len, int& fromPort);
+bool SendTo(Handle h, std::string_view datagram, int toPort);
+
 }  // namespace testing_support::sock

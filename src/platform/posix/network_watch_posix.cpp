@@ -24,6 +24,7 @@
 #include <set>
 #include <vector>
 
+#include "base/files.h"
 #include "base/task_group.h"
 #include "platform/network_watch.h"
 
@@ -559,6 +560,19 @@ base::Result<void> BindToUplink(intptr_t socket, const Uplink& uplink) {
   if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_BINDTODEVICE, uplink.Name.c_str(),
                    static_cast<socklen_t>(uplink.Name.size())) != 0) {
     return base::Fail("bind to " + uplink.Name + ": " + errText(errno));
+  }
+  return {};
+}
+
+std::vector<std::string> UplinkResolvers(const Uplink&) {
+  // Linux keeps no name servers per interface outside systemd-resolved, and where the system's
+  // file names only its stub, resolved's own list of the links' servers stands in. Neither
+  // names the tunnel's: the adapter's DNS address is left out.
+  for (const char* path : {"/etc/resolv.conf", "/run/systemd/resolve/resolv.conf"}) {
+    auto text = base::ReadFile(path);
+    if (!text) continue;
+    auto servers = NameServersOf(*text);
+    if (!servers.empty()) return servers;
   }
   return {};
 }

@@ -173,4 +173,59 @@ std::vector<std::string> ResolveHost(const std::string& host) {
   return out;
 }
 
+base::Result<std::string> ExchangeDatagram(const std::string& server, int port, std::string_view payload,
+                                           const std::function<bool(intptr_t socket)>& onSocket,
+                                           const std::function<bool(std::string_view reply)>& accept,
+                                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string where = server + ":" + std::to_string(port);
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;  // never a lookup: this is what lookups are made of
+  addrinfo* ai = nullptr;
+  const int rc = ::getaddrinfo(server.c_str(), std::to_string(port).c_str(), &hints, &ai);
+  if (rc != 0) return base::Fail(base::ErrorKind::IO, "udp " + where + ": " + gai_strerror(rc));
+  const int fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    const int err = errno;
+    ::freeaddrinfo(ai);
+    return base::Fail(base::ErrorKind::IO, "udp " + where + ": " + errText(err));
+  }
+  auto fail = [&](const std::string& why) {
+    ::close(fd);
+    return base::Fail(base::ErrorKind::IO, "udp " + where + ": " + why);
+  };
+  if (onSocket && !onSocket(fd)) {
+    ::freeaddrinfo(ai);
+    return fail("the socket could not be prepared");
+  }
+  // Connected, so that the kernel hands back only datagrams from the server's address and port.
+  const int connected = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  const int connectErr = errno;
+  ::freeaddrinfo(ai);
+  if (connected != 0) return fail(errText(connectErr));
+  if (::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(payload.size())) {
+    return fail(errText(errno));
+  }
+  std::string buf(65536, '\0');
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("no answer");
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return fail(ready == 0 ? "no answer" : errText(errno));
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return fail(errText(errno));  // an ICMP "unreachable" comes back this way
+    }
+    const std::string_view reply(buf.data(), static_cast<size_t>(n));
+    if (accept && !accept(reply)) continue;
+    ::close(fd);
+    return std::string(reply);
+  }
+}
+
 }  // namespace net

@@ -206,4 +206,62 @@ std::vector<std::string> ResolveHost(const std::string& host) {
   return out;
 }
 
+base::Result<std::string> ExchangeDatagram(const std::string& server, int port, std::string_view payload,
+                                           const std::function<bool(intptr_t socket)>& onSocket,
+                                           const std::function<bool(std::string_view reply)>& accept,
+                                           std::chrono::milliseconds timeout) {
+  startWinsock();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string where = server + ":" + std::to_string(port);
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;  // never a lookup: this is what lookups are made of
+  addrinfo* ai = nullptr;
+  const int rc = ::getaddrinfo(server.c_str(), std::to_string(port).c_str(), &hints, &ai);
+  if (rc != 0) return base::Fail(base::ErrorKind::IO, "udp " + where + ": " + errText(rc));
+  // Not inherited: a core started meanwhile must not hold the socket.
+  const SOCKET s = WSASocketW(ai->ai_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    const int err = WSAGetLastError();
+    ::freeaddrinfo(ai);
+    return base::Fail(base::ErrorKind::IO, "udp " + where + ": " + errText(err));
+  }
+  auto fail = [&](const std::string& why) {
+    ::closesocket(s);
+    return base::Fail(base::ErrorKind::IO, "udp " + where + ": " + why);
+  };
+  if (onSocket && !onSocket(static_cast<intptr_t>(s))) {
+    ::freeaddrinfo(ai);
+    return fail("the socket could not be prepared");
+  }
+  // Connected, so that only datagrams from the server's address and port come back.
+  const int connected = ::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen));
+  const int connectErr = WSAGetLastError();
+  ::freeaddrinfo(ai);
+  if (connected != 0) return fail(errText(connectErr));
+  if (::send(s, payload.data(), static_cast<int>(payload.size()), 0) != static_cast<int>(payload.size())) {
+    return fail(errText(WSAGetLastError()));
+  }
+  std::string buf(65536, '\0');
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("no answer");
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval tv;
+    tv.tv_sec = static_cast<long>(left.count() / 1000);
+    tv.tv_usec = static_cast<long>((left.count() % 1000) * 1000);
+    const int ready = ::select(0, &readable, nullptr, nullptr, &tv);
+    if (ready <= 0) return fail(ready == 0 ? "no answer" : errText(WSAGetLastError()));
+    const int n = ::recv(s, buf.data(), static_cast<int>(buf.size()), 0);
+    if (n < 0) return fail(errText(WSAGetLastError()));  // an ICMP "unreachable" comes back this way
+    const std::string_view reply(buf.data(), static_cast<size_t>(n));
+    if (accept && !accept(reply)) continue;
+    ::closesocket(s);
+    return std::string(reply);
+  }
+}
+
 }  // namespace net

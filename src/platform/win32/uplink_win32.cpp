@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 
 #include <optional>
+#include <vector>
 
 #include "platform/network_watch.h"
 #include "platform/win32/network_changes.h"
@@ -60,6 +61,43 @@ base::Result<void> BindToUplink(intptr_t socket, const Uplink& uplink) {
   }
   if (rc != 0) return base::Fail("bind to " + uplink.Name + ": error " + std::to_string(WSAGetLastError()));
   return {};
+}
+
+std::vector<std::string> UplinkResolvers(const Uplink& uplink) {
+  ULONG size = 16 * 1024;
+  std::vector<char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 3 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC,
+                              GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                  GAA_FLAG_SKIP_FRIENDLY_NAME,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return {};
+  std::vector<std::string> out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    if (a->IfIndex != uplink.Index && a->Ipv6IfIndex != uplink.Index) continue;
+    for (auto* d = a->FirstDnsServerAddress; d != nullptr; d = d->Next) {
+      const sockaddr* sa = d->Address.lpSockaddr;
+      if (sa == nullptr) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+      } else if (sa->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        // fec0:0:0:ffff::1-3 are what Windows lists for an IPv6 network that named no server.
+        if (v6->sin6_addr.s6_addr[0] == 0xfe && (v6->sin6_addr.s6_addr[1] & 0xc0) == 0xc0) continue;
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      }
+      if (text[0] != '\0') out.emplace_back(text);
+    }
+  }
+  // The same filter as a resolv.conf's: loopback and the tunnel's own address are never the
+  // uplink's.
+  std::string asConf;
+  for (const std::string& a : out) asConf += "nameserver " + a + "\n";
+  return NameServersOf(asConf);
 }
 
 }  // namespace platform

@@ -63,7 +63,7 @@ class ClientInWorld : public testing::Test {
     const std::vector<std::string> urls = base::Split(world->Fact("CHECK_URLS"), ' ');
     ASSERT_EQ(urls.size(), 4u);
     std::string checks = urls[0] + "," + urls[1] + "," + urls[2] + "," + urls[3];
-    if (portalProbe) checks += "," + world->Fact("PORTAL_PROBE_URL");
+    if (portalProbe) checks += "," + (portalProbeUrl.empty() ? world->Fact("PORTAL_PROBE_URL") : portalProbeUrl);
     std::vector<std::string> argv = clientWrap;
     for (const std::string& arg : {testing_support::BinPath("halvarn-vpn-seams"), std::string("-connect"),
                                    std::string("-check-urls"), checks}) {
@@ -134,8 +134,9 @@ class ClientInWorld : public testing::Test {
   // A command line the client's runs inside, in the client namespace's own mounts (each launch
   // there has mounts of its own, which never reach the machine's).
   std::vector<std::string> clientWrap;
-  // The client probes for portals (the world's probe URL as the fifth check URL).
+  // The client probes for portals (the world's probe URL as the fifth check URL, or this one).
   bool portalProbe = false;
+  std::string portalProbeUrl;
 };
 
 }  // namespace e2e

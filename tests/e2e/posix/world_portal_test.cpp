@@ -144,6 +144,23 @@ TEST_F(WorldPortal, AMoveToAPortalNetworkIsNamedWithinSecondsQuietly) {
   }
 }
 
+// A probe URL that names its host is looked up from the uplink's own resolver, around the tunnel:
+// on a plain network the name gives the check host and the connect goes ahead; on a portal's
+// network whose resolver answers every name with the portal, the probe meets the portal.
+TEST_F(WorldPortal, AProbeHostByNameIsLookedUpAroundTheTunnel) {
+  portalProbeUrl = "http://" + world->Fact("DOMESTIC2_HOST") + "/generate_204";
+  startClient();
+  ASSERT_TRUE(waitStatus(kConnected)) << diagnostics();
+  ASSERT_EQ(world->Portal("redirect", true).status, 0);
+  const size_t mark = linesSoFar();
+  ASSERT_EQ(world->UplinkSwitch("p").status, 0);
+  ASSERT_TRUE(waitStatus(kPortalLine, mark, 10s)) << diagnostics();
+  click("登录网络…");
+  ASSERT_TRUE(WaitFor([&] { return !pagesOpened().empty(); }, 10s)) << diagnostics();
+  EXPECT_EQ(pagesOpened().at(0), "http://" + world->Fact("PORTAL_IP") + "/login?from=" + world->Fact("DOMESTIC2_HOST"))
+      << "the portal saw the probe's host name";
+}
+
 // A connect on the portal's network: named within 10 s of the click, and no core is launched.
 TEST_F(WorldPortal, AConnectOnAPortalNetworkIsNamedWithinSeconds) {
   ASSERT_EQ(world->Portal("redirect").status, 0);

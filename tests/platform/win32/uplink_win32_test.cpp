@@ -48,4 +48,17 @@ TEST(Uplink, ASocketIsBoundAndAClosedOneIsAnError) {
   }
 }
 
+// The uplink adapter's own DNS servers, as the IP helper lists them (under Wine: the host's),
+// numeric and never a loopback address.
+TEST(Uplink, ResolversAreTheAdaptersOwnNumericAddresses) {
+  auto uplink = platform::PhysicalUplink("Halvarn");
+  if (!uplink) GTEST_SKIP() << "no default route here: " << uplink.error().Message();
+  for (const std::string& server : platform::UplinkResolvers(*uplink)) {
+    SCOPED_TRACE(server);
+    EXPECT_EQ(server.find_first_not_of("0123456789abcdef.:"), std::string::npos);
+    EXPECT_FALSE(server.starts_with("127.") || server == "::1");
+  }
+  EXPECT_TRUE(platform::UplinkResolvers(platform::Uplink{"none", 0xfffffff0u}).empty()) << "an interface that is not there";
+}
+
 }  // namespace

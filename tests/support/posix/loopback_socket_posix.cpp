@@ -91,4 +91,32 @@ void Close(Handle h) {
   if (h != kInvalid) ::close(static_cast<int>(h));
 }
 
+Handle BindUdpLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalid;
+  sockaddr_in a = loopback(port);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return kInvalid;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+long RecvFrom(Handle h, char* buf, size_t len, int& fromPort) {
+  sockaddr_in from = {};
+  socklen_t fromLen = sizeof from;
+  const ssize_t n = ::recvfrom(static_cast<int>(h), buf, len, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  fromPort = ntohs(from.sin_port);
+  return static_cast<long>(n);
+}
+
+bool SendTo(Handle h, std::string_view datagram, int toPort) {
+  const sockaddr_in to = loopback(toPort);
+  return ::sendto(static_cast<int>(h), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(datagram.size());
+}
+
 }  // namespace testing_support::sock

@@ -94,4 +94,35 @@ void Close(Handle h) {
   if (h != kInvalid) closesocket(S(h));
 }
 
+Handle BindUdpLoopback(int& port) {
+  startWinsock();
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return kInvalid;
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in a = loopback(port);
+  int len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    closesocket(s);
+    return kInvalid;
+  }
+  port = ntohs(a.sin_port);
+  return static_cast<Handle>(s);
+}
+
+long RecvFrom(Handle h, char* buf, size_t len, int& fromPort) {
+  sockaddr_in from = {};
+  int fromLen = sizeof from;
+  const int n = ::recvfrom(S(h), buf, static_cast<int>(len), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  fromPort = ntohs(from.sin_port);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool SendTo(Handle h, std::string_view datagram, int toPort) {
+  const sockaddr_in to = loopback(toPort);
+  return ::sendto(S(h), datagram.data(), static_cast<int>(datagram.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<int>(datagram.size());
+}
+
 }  // namespace testing_support::sock
