@@ -12,8 +12,9 @@ enum class InstanceClaim {
 };
 
 // Claims the client's place, held until the process ends, however it ends. On Windows the claim
-// is one per machine, since the core's adapter is: a named mutex in the global namespace that
-// only administrators and SYSTEM may open, beside a marker in the session's own namespace that
+// is one per machine, since the core's adapter is: a named mutex in a private namespace that only
+// administrators and SYSTEM may make or open (in the global namespace, with the same access
+// list, where the system has no private namespaces), beside a marker in the session's own namespace that
 // tells a second client of this session from one of another session. scope is empty for the
 // shipped client; a test build names its own claim with it, so that tests running side by side
 // do not meet. Elsewhere the claim is per data folder: a lock on the file "client.lock" in

@@ -1,5 +1,7 @@
-// The single-instance claim on Windows: one global mutex per machine that only administrators
-// and SYSTEM may open, and a session's marker that tells a second client where the first runs.
+// The single-instance claim on Windows: one mutex per machine that only administrators and SYSTEM
+// may make or open (in a private namespace bounded by the Administrators group; in the global
+// namespace where, as under Wine 8, there are no private namespaces), and a session's marker
+// that tells a second client where the first runs.
 #include "platform/win32/single_instance_win32.h"
 
 #include <aclapi.h>
@@ -7,6 +9,7 @@
 #include <windows.h>
 
 #include <set>
+#include <vector>
 
 #include "platform/single_instance.h"
 #include "support/sandbox.h"
@@ -15,6 +18,8 @@ namespace {
 
 using platform::InstanceClaim;
 using platform::single_instance_win32::ClaimName;
+using platform::single_instance_win32::ClaimSystem;
+using platform::single_instance_win32::PrivateClaimName;
 
 TEST(SingleInstanceWin32, TheShippedClaimIsOnePerMachine) {
   EXPECT_EQ(ClaimName("", true), L"Global\\HalvarnVPN-client");
@@ -23,6 +28,57 @@ TEST(SingleInstanceWin32, TheShippedClaimIsOnePerMachine) {
   EXPECT_EQ(ClaimName("C:\\Users\\A\\Data", true), ClaimName("c:\\users\\a\\data\\", true));
   EXPECT_EQ(ClaimName("C:\\Users\\A\\Data", true).rfind(L"Global\\HalvarnVPN-client-", 0), 0u);
   EXPECT_NE(ClaimName("C:\\Users\\A\\Data", true), ClaimName("C:\\Users\\B\\Data", true));
+  EXPECT_EQ(PrivateClaimName(""), L"HalvarnVPN\\client");
+  EXPECT_EQ(PrivateClaimName("C:\\Users\\A\\Data"), L"HalvarnVPN\\client" + ClaimName("c:\\users\\a\\data", true).substr(24));
+}
+
+// The claim's steps with a recording stand-in for the system, since Wine has no private
+// namespaces: what the system answers at each attempt, and what the claim does with it.
+TEST(SingleInstanceWin32, TheClaimsStepsFollowWhatTheSystemAnswers) {
+  using NS = ClaimSystem::Namespace;
+  using M = ClaimSystem::Mutex;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<NS, M>> answers;  // per attempt
+    bool marker;                           // a client of this session left its marker
+    InstanceClaim claim;
+    std::vector<std::wstring> calls;
+  } cases[] = {
+      {"first on the machine", {{NS::Created, M::New}}, false, InstanceClaim::Ours,
+       {L"namespace", L"mutex HalvarnVPN\\client", L"marker Local\\HalvarnVPN-client"}},
+      {"a client of this session runs", {{NS::Opened, M::Exists}}, true, InstanceClaim::RunningHere,
+       {L"namespace", L"mutex HalvarnVPN\\client", L"marker? Local\\HalvarnVPN-client"}},
+      {"a client of another session runs", {{NS::Opened, M::Exists}}, false, InstanceClaim::RunningElsewhere,
+       {L"namespace", L"mutex HalvarnVPN\\client", L"marker? Local\\HalvarnVPN-client"}},
+      // The first client let go of the claim as this one opened its namespace: the claim is only
+      // kept in a namespace of this client's own making.
+      {"the namespace's maker is ending", {{NS::Opened, M::New}, {NS::Created, M::New}}, false, InstanceClaim::Ours,
+       {L"namespace", L"mutex HalvarnVPN\\client", L"release", L"pause", L"namespace", L"mutex HalvarnVPN\\client",
+        L"marker Local\\HalvarnVPN-client"}},
+      {"no private namespaces", {{NS::Unavailable, M::New}}, false, InstanceClaim::Ours,
+       {L"namespace", L"mutex Global\\HalvarnVPN-client", L"marker Local\\HalvarnVPN-client"}},
+      // Without private namespaces any program may have made the global name first; then, as
+      // with another session's client, the place is taken.
+      {"no private namespaces, the global name taken", {{NS::Unavailable, M::Denied}}, false,
+       InstanceClaim::RunningElsewhere,
+       {L"namespace", L"mutex Global\\HalvarnVPN-client", L"marker? Local\\HalvarnVPN-client"}},
+      {"no claim can be made at all", {{NS::Created, M::Failed}}, false, InstanceClaim::Ours,
+       {L"namespace", L"mutex HalvarnVPN\\client"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::wstring> calls;
+    size_t attempt = 0;
+    const ClaimSystem system{
+        .privateNamespace = [&] { return calls.push_back(L"namespace"), c.answers.at(attempt).first; },
+        .mutex = [&](const std::wstring& name) { return calls.push_back(L"mutex " + name), c.answers.at(attempt++).second; },
+        .release = [&] { calls.push_back(L"release"); },
+        .makeMarker = [&](const std::wstring& name) { calls.push_back(L"marker " + name); },
+        .markerExists = [&](const std::wstring& name) { return calls.push_back(L"marker? " + name), c.marker; },
+        .pause = [&] { calls.push_back(L"pause"); }};
+    EXPECT_EQ(platform::single_instance_win32::Claim(system, ""), c.claim);
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 // The well-known groups an access list's entries name, with whether each one allows.
