@@ -16,26 +16,21 @@ using platform::launcher_win32::Route;
 using platform::launcher_win32::StartViewer;
 
 // cmd's mkdir stands in for a viewer: the folder it makes shows that it ran, with its argument
-// intact. The shell's way is taken where a desktop shell runs, else the program is started
-// directly. Whether one runs is the machine's, not the test's: under Wine a shell window can come
-// and go with other tests' desktops, so the route is checked only where the same shell window (or
-// none) was there before and after the start.
+// intact. Asked to use the shell, the viewer goes through a desktop shell where one answers and
+// is started directly otherwise. Which of the two happens is the machine's, not the test's: under
+// Wine an explorer of another test's desktop may or may not answer the shell's call (and one
+// answered while GetShellWindow named none), so either route passes there, and the program must
+// run either way. Asked not to, it is always started directly.
 TEST(StartViewer, RunsTheProgramWithItsArgumentByEitherRoute) {
   for (const bool useShell : {true, false}) {
     SCOPED_TRACE(useShell ? "shell first" : "direct only");
     testing_support::Sandbox box;
     const std::string made = box / "made by the viewer";
-    const HWND shellBefore = GetShellWindow();
     auto route = StartViewer(platform::SystemProgram("cmd.exe"), {"/c", "mkdir", made}, useShell);
-    const HWND shellAfter = GetShellWindow();
     ASSERT_TRUE(route) << route.error().Message();
-    if (!useShell) {
-      EXPECT_EQ(*route, Route::Direct);
-    } else if (shellBefore == shellAfter) {
-      EXPECT_EQ(*route, shellBefore != nullptr ? Route::DesktopShell : Route::Direct)
-          << (shellBefore != nullptr ? "a desktop shell runs" : "no desktop shell");
-    }
-    EXPECT_TRUE(testing_support::WaitFor([&] { return base::FileExists(made); }, std::chrono::seconds(30)));
+    if (!useShell) EXPECT_EQ(*route, Route::Direct);
+    EXPECT_TRUE(testing_support::WaitFor([&] { return base::FileExists(made); }, std::chrono::seconds(30)))
+        << (*route == Route::DesktopShell ? "through the shell" : "started directly");
   }
 }
 
