@@ -42,8 +42,11 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view bytes);
 // the process: from then on the operations here on a file directly inside it (given as
 // JoinPath(dir, name), with dir exactly as pinned) go through that handle on POSIX and never
 // resolve dir again, so a folder put in its place later changes nothing. The folder must be the
-// process's own or that of the owner of the folder above it. Windows: nothing is kept yet; each
-// operation checks the folder as it goes.
+// process's own or that of the owner of the folder above it. Windows: the folder is held open
+// sharing no deletion, so that neither it nor a folder above it can be renamed, moved or removed
+// while the process runs, and operations by its path reach it and nothing else; it is refused
+// where its path leads elsewhere (a junction or link on the way) or its owner is not the user,
+// the administrators or SYSTEM.
 Result<void> PinFolder(const std::string& dir);
 // Creates the folder and its missing parents with owner-only permission. When the folder exists
 // and is the process's own, its permission is made owner-only again (the folder named only, never

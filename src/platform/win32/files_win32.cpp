@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "base/files.h"
@@ -114,9 +115,6 @@ Result<std::string> readFile(const std::string& path, DWORD extraFlags) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) { return readFile(path, 0); }
-
-// Each operation checks the folder as it goes; a handle kept for the folder is not used yet.
-Result<void> PinFolder(const std::string&) { return {}; }
 
 Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
   if (folderIsLink(path)) return linkRefused("open", DirName(path));
@@ -381,6 +379,85 @@ bool plainFile(HANDLE h) {
 }
 
 }  // namespace
+
+namespace {
+
+// The folder's owner is the token's user, the administrators or SYSTEM; true as well where the
+// system keeps no owners (Wine), since there is nothing to go by.
+bool ownOwner(HANDLE folder) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+          ERROR_SUCCESS ||
+      owner == nullptr) {
+    return true;
+  }
+  wchar_t* text = nullptr;
+  bool ok = true;
+  if (ConvertSidToStringSidW(owner, &text)) {
+    const std::wstring sid(text);
+    LocalFree(text);
+    ok = sid == tokenUserSid() || sid == L"S-1-5-32-544" || sid == L"S-1-5-18";
+  }
+  LocalFree(sd);
+  return ok;
+}
+
+// Folders held open for the life of the process (PinFolder), by their path as given. Never
+// destroyed: tasks may still write while the process ends, and the handles end with it.
+struct Pins {
+  std::mutex mu;
+  std::vector<std::pair<std::string, HANDLE>> folders;
+};
+Pins& pins() {
+  static Pins* p = new Pins;
+  return *p;
+}
+
+}  // namespace
+
+// The folder is held open sharing reading and writing but no deletion, for as long as the
+// process runs: the system then renames, moves or removes neither it nor any folder above it, so
+// nothing can be put in its place, and every later operation by its path reaches this folder. It
+// is taken only where its path leads straight to it (no link, junction or mount point on the
+// way, which the system's final path for the handle would show) and where its owner is the user,
+// the administrators or SYSTEM. The handle reads, so that its sharing counts at all: a handle
+// without access to the data takes no part in the checks of sharing.
+Result<void> PinFolder(const std::string& dir) {
+  std::lock_guard lock(pins().mu);
+  for (const auto& [path, h] : pins().folders) {
+    if (path == dir) return {};
+  }
+  std::wstring want = longName(W(AbsolutePath(dir)));
+  if (!want.empty() && want.back() != L'\\') want += L'\\';
+  HANDLE h = CreateFileW(want.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("open", dir, err));
+  }
+  if (handleIsLink(h)) {
+    CloseHandle(h);
+    return linkRefused("open", dir);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(h);
+    return Fail(ErrorKind::IO, "open " + dir + ": not a folder");
+  }
+  const std::wstring at = finalPath(h, true);
+  if (!samePath(at, want)) {
+    CloseHandle(h);
+    return Fail(ErrorKind::IO, "open " + dir + ": the folder's path leads elsewhere (" +
+                                   (at.empty() ? std::string("unknown") : U8(at)) + "); not followed");
+  }
+  if (!ownOwner(h)) {
+    CloseHandle(h);
+    return Fail(ErrorKind::IO, "open " + dir + ": the folder is someone else's");
+  }
+  pins().folders.emplace_back(dir, h);
+  return {};
+}
 
 // The core opens its cache by name and follows what it finds: a link there, a hard link to
 // another file or a folder above that leads elsewhere would have the elevated core make or write
