@@ -336,8 +336,18 @@ bool FileExists(const std::string& path) {
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& dir, std::string_view suffix) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(kindOf(errno), sysError("open", dir, errno));
+  // Listed through the folder as the other operations reach it (the pinned handle, or one opened
+  // now without following a link), so the names are those of the folder they then act on. "." of
+  // that handle is a reading position of its own: the pinned handle's is never moved.
+  const Folder folder = TRY(Folder::Of(JoinPath(dir, "."), "open"));
+  const int fd = ::openat(folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(kindOf(errno), sysError("open", dir, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(kindOf(err), sysError("open", dir, err));
+  }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;

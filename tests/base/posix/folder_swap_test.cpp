@@ -85,6 +85,8 @@ TEST(FolderSwap, APinnedFolderIsTheOneOpenedWhateverStandsAtItsPathLater) {
   ASSERT_TRUE(base::WriteFileAtomic(file, "mine"));
   EXPECT_EQ(base::ReadOwnFile(file).value_or(""), "mine");
   EXPECT_EQ(base::ReadFile(data + ".moved/settings.json").value_or(""), "mine");
+  // The listing is the pinned folder's too, so a clean-up acts on the names it found there.
+  EXPECT_EQ(base::ListDir(data, "").value_or(std::vector<std::string>{}), std::vector<std::string>{"settings.json"});
   EXPECT_TRUE(base::RemoveFile(file));
   EXPECT_FALSE(base::FileExists(data + ".moved/settings.json"));
   // A folder inside it is reached from the pinned handle as well.
