@@ -53,8 +53,18 @@ std::string absolute(const std::string& path) { return base::AbsolutePath(path);
 
 // Reads the named file as the profile text; a value that names no readable file (a pasted link,
 // for instance) is the profile text itself.
+// A profile, as a link or as the client's own file, is under a kilobyte.
+constexpr size_t kImportFileLimit = 64 * 1024;
+
 int importRoad(const std::string& value) {
-  auto bytes = base::ReadFile(value);
+  // A value that names a file is that file's text (a link or a profile saved to disk), else the
+  // link itself. A named file that cannot be taken (a FIFO, a device, one too large, one the user
+  // who started the client may not read) is an error of its own, never taken as a link.
+  auto bytes = base::ReadUserFile(value, kImportFileLimit);
+  if (!bytes && base::FileExists(value)) {
+    msg(kTitle, "导入失败：" + bytes.error().Message(), true);
+    EndProcess(1);
+  }
   const std::string text = bytes ? *bytes : value;
   auto imported = configgen::ImportProfile(DataDir(), text);
   if (!imported) {

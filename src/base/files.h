@@ -34,6 +34,12 @@ inline constexpr size_t kOwnFileLimit = 1 << 20;
 // the owner of its folder; and a file larger than maxBytes. A missing file is NotFound, every
 // refusal an IO error naming the path.
 Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes = kOwnFileLimit);
+// Reads a file the user named (an import): a regular file only, opened without blocking (a FIFO
+// or a device is refused, never read from), of at most maxBytes. On POSIX, a client that runs as
+// root for a user (sudo, pkexec) reads only what that user may read themselves: the user owns
+// it, or its group is one of theirs and may read, or anyone may. Errors name the path and never
+// hold the file's content.
+Result<std::string> ReadUserFile(const std::string& path, size_t maxBytes);
 // Writes bytes to a temporary file beside path with owner-only permission, flushes it to disk and
 // renames it over path, so readers see either the old or the new content, never a part. A link
 // standing at path is replaced, never followed; a folder that is a link is refused.

@@ -3,6 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "base/files.h"
 #include "configgen/profile.h"
 #include "support/file_time.h"
@@ -97,6 +102,66 @@ TEST(ImportRoad, FailureShowsTheErrorAndKeepsTheEarlierProfile) {
                            box("导入失败：invalid profile: security must be reality", true)}));
   EXPECT_EQ(c.box.Read("HalvarnVPN/profile.json"), before);
 }
+
+// A value that names something that is there but is no file to import from is an error of its
+// own, never read as a link and never read without bound: a folder, a file far larger than any
+// profile and, on Linux, a FIFO with no writer, which would otherwise hold the import for good.
+TEST(ImportRoad, ANamedFileThatCannotBeTakenIsAClearErrorNotALink) {
+  Client c;
+  ASSERT_EQ(c.run({"--import", kLink}).status, 0);
+  const std::string before = c.box.Read("HalvarnVPN/profile.json");
+  ASSERT_TRUE(base::MakeDirs(c.box / "a folder"));
+  c.box.Write("huge.txt", kLink + std::string(200 * 1024, ' '));
+  // Windows refuses to open a folder as a file at all ("Access denied"), which is as clear.
+#ifdef _WIN32
+  const std::string folderWhy = "";
+#else
+  const std::string folderWhy = "not a regular file; not read";
+#endif
+  std::vector<std::pair<std::string, std::string>> cases = {{c.box / "a folder", folderWhy},
+                                                            {c.box / "huge.txt", "larger than 65536 bytes; not read"}};
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((c.box / "fifo").c_str(), 0600), 0);
+  cases.push_back({c.box / "fifo", "not a regular file; not read"});
+#endif
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    auto r = c.run({"--import", path});
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(c.boxes().empty());
+    const nlohmann::json shown = c.boxes().back();
+    const std::string text = shown.value("text", "");
+    EXPECT_EQ(shown["error"], true);
+    EXPECT_EQ(text.rfind("导入失败：open " + path + ": ", 0), 0u) << text;
+    if (!why.empty()) EXPECT_TRUE(text.ends_with(why)) << text;
+  }
+  EXPECT_EQ(c.box.Read("HalvarnVPN/profile.json"), before);
+}
+
+#ifndef _WIN32
+// Started as root through sudo, the client imports only a file the user who ran sudo could read
+// themselves: a file of root's that only root may read is refused, the same file readable by
+// anyone is imported.
+TEST(ImportRoad, AsRootForAUserOnlyWhatThatUserMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Client c;
+  c.box.Write("link.txt", kLink);
+  const std::string file = c.box / "link.txt";
+  const std::map<std::string, std::optional<std::string>> sudo = {
+      {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"SUDO_USER", std::nullopt}};
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  auto refused = c.run({"--import", file}, sudo);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  ASSERT_FALSE(c.boxes().empty());
+  EXPECT_EQ(c.boxes().back(),
+            box("导入失败：open " + file + ": the user who started the client may not read it; not read", true));
+  EXPECT_FALSE(base::FileExists(c.dataDir() + "/profile.json"));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto imported = c.run({"--import", file}, sudo);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_TRUE(base::FileExists(c.dataDir() + "/profile.json"));
+}
+#endif
 
 // Consent read from a broken settings file: the user is told once, a crash of the start-up
 // thread queues no report, and the file keeps its bytes. A good file with consent still queues

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/rand.h"
+#include "platform/posix/capture.h"
 
 namespace base {
 
@@ -190,6 +191,32 @@ Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
     return refuse("larger than " + std::to_string(maxBytes) + " bytes");
   }
   // Reads block again from here: a regular file never waits.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return readAll(fd, path, maxBytes);
+}
+
+Result<std::string> ReadUserFile(const std::string& path, size_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(kindOf(errno), sysError("open", path, errno));
+  auto refuse = [&](const std::string& why) -> Result<std::string> {
+    ::close(fd);
+    return Fail(ErrorKind::IO, "open " + path + ": " + why + "; not read");
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    return refuse("larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  // Root reads anything; the user who started it through sudo may not. The file was opened
+  // first, so the answer is about the file read, not one put at the name in between.
+  if (const auto user = platform::DesktopUser()) {
+    const bool inGroup = std::find(user->groups.begin(), user->groups.end(), st.st_gid) != user->groups.end();
+    const bool readable = st.st_uid == user->uid ? (st.st_mode & S_IRUSR) != 0
+                          : inGroup              ? (st.st_mode & S_IRGRP) != 0
+                                                 : (st.st_mode & S_IROTH) != 0;
+    if (!readable) return refuse("the user who started the client may not read it");
+  }
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return readAll(fd, path, maxBytes);
 }

@@ -151,6 +151,33 @@ Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
   return bytes;
 }
 
+Result<std::string> ReadUserFile(const std::string& path, size_t maxBytes) {
+  HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return Fail(kindOf(err), sysError("open", path, err));
+  }
+  auto refuse = [&](const std::string& why) -> Result<std::string> {
+    CloseHandle(h);
+    return Fail(ErrorKind::IO, "open " + path + ": " + why + "; not read");
+  };
+  // A pipe, a console or another device is no file to read an import from.
+  if (GetFileType(h) != FILE_TYPE_DISK) return refuse("not a regular file");
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return refuse("not a regular file");
+  }
+  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > maxBytes) return refuse("larger than " + std::to_string(maxBytes) + " bytes");
+  auto bytes = readAll(h, path);
+  CloseHandle(h);
+  if (bytes && bytes->size() > maxBytes) {
+    return Fail(ErrorKind::IO, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  return bytes;
+}
+
 namespace {
 
 // WriteFileAtomic, with the temporary file made with the given security (nullptr: inherited), which
