@@ -91,7 +91,8 @@ int logonTaskRoad(const std::string& what) {
 }
 
 int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runner,
-             const std::shared_ptr<report::Reporter>& reporter, bool connect, bool logon) {
+             const std::shared_ptr<report::Reporter>& reporter, bool connect, bool logon,
+             const std::function<void(const std::string&)>& openPage) {
   // A copy the installer did not set up has no firewall rule for its core, and without one every
   // TCP connection through the adapter hangs: the first start of each copy adds it, and says so.
   // Beside the tray, so that neither netsh nor the box holds up the icon; the box closes when the
@@ -116,6 +117,7 @@ int trayRoad(platform::TrayKit& kit, const std::shared_ptr<runner::Runner>& runn
   // and the process go.
   TrayMenu menu(kit, runner, DataDir());
   menu.atLogon = logon;
+  if (openPage) menu.openPage = openPage;
   return RunTray(kit, menu, runner, reporter, connect);
 }
 
@@ -331,7 +333,7 @@ int Main(const std::vector<std::string>& argv, const Hooks& hooks) {
         runner::EnsureBypassFile(base::JoinPath(DataDir(), "bypass.txt"));
         if (hooks.afterStartup) hooks.afterStartup(runner);
         if (!cl.Import.empty()) return importRoad(cl.Import);
-        return trayRoad(*kit, runner, reporter, cl.Connect, cl.Logon);
+        return trayRoad(*kit, runner, reporter, cl.Connect, cl.Logon, hooks.openPage);
       },
       [&](const std::string& text) {
         reporter->EnqueueNow("crash", text);

@@ -44,6 +44,8 @@ struct Hooks {
   // Names the single-instance claim (platform::ClaimSingleInstance): empty, as shipped, for the
   // one client per machine; a test build gives each test's client a claim of its own.
   std::string instanceScope;
+  // Opens a portal's sign-in page in place of the platform's (platform::OpenPageForUser).
+  std::function<void(const std::string& url)> openPage;
 };
 
 // Runs the client with its arguments (argv[0] is the program) and returns the exit status.

@@ -19,6 +19,7 @@
 #include "app/startup.h"
 #include "net/tcp.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/containment.h"
 #include "platform/env.h"
 #include "stdio_tray.h"
@@ -59,6 +60,11 @@ int main(int argc, char** argv) {
   if (platform::Getenv("HALVARN_TEST_STDIO_TRAY").value_or("") == "1") {
     hooks.newTrayKit = [] { return std::make_unique<test_tray::StdioKit>(); };
   }
+#ifndef _WIN32
+  // The tests' stand-in browser: whatever `xdg-open` the test's PATH offers. The shipped client
+  // runs only the system's own.
+  hooks.openPage = [](const std::string& url) { (void)platform::LaunchDetached("xdg-open", {url}); };
+#endif
   const std::string how = platform::Getenv("HALVARN_TEST_FAULT").value_or("");
   // The start that a "connected-" fault comes in the middle of. A fault ends the process under it,
   // as a crash ends every task; on any other way out it holds the runner until it has returned

@@ -167,7 +167,9 @@ void reap(pid_t pid) {
 // program runs in a child of the child, which ends (and is reaped here) as soon as it has made
 // it: the program is then the init process's to reap, and the pid returned is the go-between's.
 pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int err, bool newGroup,
-            bool registerGroup, int& failure, bool orphan = false, const Identity* as = nullptr) {
+            bool registerGroup, int& failure, bool orphan = false, const Identity* as = nullptr,
+            char* const* envp = nullptr) {
+  if (envp == nullptr) envp = environ;
   int hold[2];  // parent to child: "go"; closed without a byte means give up
   int report[2];  // child to parent: errno of a failed exec; closed by a successful exec
   if (::pipe2(hold, O_CLOEXEC) != 0) {
@@ -229,7 +231,7 @@ pid_t spawn(const std::string& path, const ExecArgs& args, int in, int out, int 
       writeAll(3, &e, sizeof e);
       ::_exit(127);
     }
-    ::execve(path.c_str(), args.argv.data(), environ);
+    ::execve(path.c_str(), args.argv.data(), envp);
     const int e = errno;
     writeAll(3, &e, sizeof e);
     ::_exit(127);
@@ -328,6 +330,32 @@ base::Result<void> LaunchDetached(const std::string& program, const std::vector<
   return {};
 }
 
+base::Result<void> LaunchDetachedAs(const std::string& path, const std::vector<std::string>& args, const Identity& as) {
+  const ExecArgs exec(path, args);
+  // The environment is made here, before the fork: the child may not allocate.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("USER=") || entry.starts_with("LOGNAME=")) continue;
+    env.emplace_back(entry);
+  }
+  if (!as.home.empty()) env.push_back("HOME=" + as.home);
+  if (!as.name.empty()) {
+    env.push_back("USER=" + as.name);
+    env.push_back("LOGNAME=" + as.name);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return base::Fail(base::ErrorKind::IO, "open /dev/null: " + errText(errno));
+  int failure = 0;
+  const pid_t pid = spawn(path, exec, null, null, null, true, false, failure, true, &as, envp.data());
+  ::close(null);
+  if (pid < 0) return base::Fail(base::ErrorKind::IO, "fork/exec " + path + ": " + errText(failure));
+  return {};
+}
+
 bool OnSearchPath(const std::string& program) { return !resolve(program).empty(); }
 
 std::string SystemProgram(const std::string& name) {
@@ -365,6 +393,8 @@ std::optional<Identity> DesktopUser() {
     return std::nullopt;  // no group to run in
   }
   if (known) {
+    who.name = pw.pw_name != nullptr ? pw.pw_name : "";
+    who.home = pw.pw_dir != nullptr ? pw.pw_dir : "";
     int n = 64;
     who.groups.resize(static_cast<size_t>(n));
     if (::getgrouplist(pw.pw_name, who.gid, who.groups.data(), &n) < 0) {

@@ -6,8 +6,6 @@
 
 namespace platform {
 
-std::vector<std::string> BrowserCommand(const std::string& url, const std::string&) { return {url}; }
-
 base::Result<void> OpenPageForUser(const std::string& url) {
   // Never started here instead: a browser of the elevated client's would run elevated.
   if (!launcher_win32::OpenThroughShell(url, {})) return base::Fail("open " + url + ": no desktop shell opened it");
