@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -44,8 +46,21 @@ class Process {
 // Launches the core: standard input from the null device, standard output and error into one
 // pipe whose write end is the only descriptor it inherits, no window, its own process group, and
 // inside the containment of InitContainment (it never runs outside it).
+// With asUser, on Linux, a root client started through sudo or pkexec runs the core as that user
+// (their uid, gid and groups): a proxy-only core needs no privilege. Ignored elsewhere and where
+// there is no such user.
 base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program,
-                                                  const std::vector<std::string>& args);
+                                                  const std::vector<std::string>& args, bool asUser = false);
+
+// The folder a proxy-only core that runs as the user (LaunchCore's asUser) keeps its
+// configuration and cache in: that user's alone, /run/user/UID/halvarn-core when the system keeps
+// a runtime folder for them, else /tmp/halvarn-core-UID made for them (refused when someone
+// else made it, or it is a link). Nothing where the core runs as the client does: no such user,
+// or Windows.
+std::optional<std::string> CoreUserFolder();
+// Writes name into that folder afresh, as the user's own file readable by them alone, never
+// through whatever stood at the name; returns its path.
+base::Result<std::string> WriteCoreUserFile(const std::string& name, std::string_view bytes);
 
 // Runs a system command hidden, without a window and without inheriting anything, and waits for
 // it. Its output is discarded; a command that cannot be started gives -1.

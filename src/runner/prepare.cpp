@@ -2,6 +2,7 @@
 #include "base/rand.h"
 #include "configgen/generate.h"
 #include "net/tcp.h"
+#include "platform/process.h"
 #include "runner/supervisor.h"
 
 namespace runner {
@@ -37,11 +38,18 @@ base::Result<configgen::Profile> Supervisor::generate(bool holdPorts) {
     params.secret = secret;
   }
 
+  // A proxy-only core needs no privilege: a root client started for a user (sudo, pkexec) runs it
+  // as that user, with its configuration and cache in a folder of theirs alone. (A proxy port
+  // below 1024 needs root to bind, and the TUN always does.)
+  const std::optional<std::string> userFolder =
+      cfg.NoTUN && cfg.MixedPort >= 1024 ? platform::CoreUserFolder() : std::nullopt;
+  const std::string coreDir = userFolder ? *userFolder : base::ProtectedDir(cfg.DataDir);
+
   configgen::Options o;
   o.RuleSetDir = absolute(base::JoinPath(cfg.InstallDir, "rulesets"));
   // The core writes its cache itself, following a link it finds there: a root core must not
   // write it where another user could plant one.
-  o.CachePath = absolute(base::JoinPath(base::ProtectedDir(cfg.DataDir), "cache.db"));
+  o.CachePath = absolute(base::JoinPath(coreDir, "cache.db"));
   o.ReportPort = port;
   o.ReportUser = user;
   o.ReportPass = pass;
@@ -60,16 +68,26 @@ base::Result<configgen::Profile> Supervisor::generate(bool holdPorts) {
     std::lock_guard lock(mu);
     configHold.reset();
   }
-  auto held = base::WriteProtectedFile(cfg.ConfigPath(), config);
-  if (!held) return std::unexpected(held.error());
+  // A core of the user's reads a file of the user's, which they may change as they may change
+  // the core itself: nothing to hold there.
+  std::unique_ptr<base::HeldFile> holding;
+  if (userFolder) {
+    TRY(platform::WriteCoreUserFile("config.json", config));
+  } else {
+    auto held = base::WriteProtectedFile(cfg.ConfigPath(), config);
+    if (!held) return std::unexpected(held.error());
+    holding = std::move(*held);
+  }
   {
     std::lock_guard lock(mu);
-    configHold = std::move(*held);
+    configHold = std::move(holding);
+    coreFolder = coreDir;
+    coreAsUser = userFolder.has_value();
     if (holdPorts) portHold = std::move(ports);
   }
   // The core makes and writes its cache itself, following whatever stands at that name: the file
   // is held from the first start until the supervisor is gone, so for every core it runs.
-  if (!cacheHold) {
+  if (!cacheHold && !userFolder) {
     auto cache = base::HoldCoreFile(o.CachePath);
     if (!cache) return std::unexpected(cache.error());
     cacheHold = std::move(*cache);

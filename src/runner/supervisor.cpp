@@ -330,13 +330,20 @@ base::Result<void> Supervisor::startRun(const Event& begin) {
 
     // The ports go free at the last moment; the readiness wait below makes sure that what then
     // listens on them is the core.
+    std::string folder;
+    bool asUser = false;
     {
       std::vector<net::HeldPort> ports;
       std::lock_guard lock(mu);
       ports.swap(portHold);
+      folder = coreFolder;
+      asUser = coreAsUser;
     }
-    auto launched = platform::LaunchCore(
-        cfg.CoreBin, {"run", "-c", absolute(cfg.ConfigPath()), "-D", absolute(cfg.DataDir), "--disable-color"});
+    // A core of the user's works in the user's folder: it may not even enter the data folder.
+    auto launched = platform::LaunchCore(cfg.CoreBin,
+                                         {"run", "-c", absolute(base::JoinPath(folder, "config.json")), "-D",
+                                          absolute(asUser ? folder : cfg.DataDir), "--disable-color"},
+                                         asUser);
     if (!launched) {
       prober.Report("other", "start core: " + launched.error().Message());
       return fail(launched.error());

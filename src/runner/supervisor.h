@@ -191,6 +191,10 @@ class Supervisor {
   // The ports a start's generate picked, bound until the core is about to be launched, so that
   // nobody can take them in between.
   std::vector<net::HeldPort> portHold;
+  // Where the start's generate put the core's configuration and cache, and whether the core runs
+  // as the user who started the client (a proxy-only core of a root client started for a user).
+  std::string coreFolder;
+  bool coreAsUser = false;
   std::string mode;
   std::vector<std::string> bypass;
 

@@ -274,8 +274,11 @@ std::string ExitStatus::Text() const {
   return std::string("exit status ") + buf;
 }
 
-base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, const std::vector<std::string>& args) {
+base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, const std::vector<std::string>& args,
+                                                  bool asUser) {
   const ExecArgs exec(program, args);
+  // Found before the fork: the child may not allocate.
+  const std::optional<Identity> user = asUser ? DesktopUser() : std::nullopt;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::Fail(base::ErrorKind::IO, "pipe: " + errText(errno));
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -286,7 +289,7 @@ base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, co
     return base::Fail(base::ErrorKind::IO, "open /dev/null: " + errText(e));
   }
   int failure = 0;
-  const pid_t pid = spawn(program, exec, null, pipefd[1], pipefd[1], true, true, failure);
+  const pid_t pid = spawn(program, exec, null, pipefd[1], pipefd[1], true, true, failure, false, user ? &*user : nullptr);
   // The parent's write end goes at once: the pipe then ends when the core and whatever it started
   // have gone, and the pump sees the end of the output.
   ::close(pipefd[1]);

@@ -231,7 +231,14 @@ std::wstring BuildCommandLine(const std::wstring& program, const std::vector<std
   return line;
 }
 
-base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, const std::vector<std::string>& args) {
+// The core runs as the client does: an elevated client's user is the desktop user already.
+std::optional<std::string> CoreUserFolder() { return std::nullopt; }
+base::Result<std::string> WriteCoreUserFile(const std::string& name, std::string_view) {
+  return base::Fail(base::ErrorKind::NotSupported, "write " + name + ": the core runs as the client");
+}
+
+base::Result<std::shared_ptr<Process>> LaunchCore(const std::string& program, const std::vector<std::string>& args,
+                                                  bool) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
