@@ -21,6 +21,11 @@ namespace platform {
 
 namespace tray_win32 {
 
+bool CallbackFromShell(DWORD foregroundPid, DWORD shellPid, DWORD ownPid) {
+  if (shellPid == 0 || foregroundPid == 0) return true;
+  return foregroundPid == shellPid || foregroundPid == ownPid;
+}
+
 std::wstring CutUtf16(std::wstring_view text, size_t maxUnits) {
   text = text.substr(0, text.find(L'\0'));
   if (text.size() <= maxUnits) return std::wstring(text);
@@ -387,6 +392,9 @@ class Win32Tray final : public TrayKit {
         sync();
         return 0;
       case kCallbackMessage:
+        // Any program may post this message (see CallbackFromShell): a menu opens only for what
+        // a user did at the shell's taskbar.
+        if (!fromShell()) return 0;
         // Version 4 events only: the older mouse messages come as well, and answering both would
         // open a second menu inside the first.
         switch (LOWORD(lp)) {
@@ -443,6 +451,13 @@ class Win32Tray final : public TrayKit {
         return 0;
     }
     return DefWindowProcW(hwnd, message, wp, lp);
+  }
+
+  static bool fromShell() {
+    DWORD shell = 0, front = 0;
+    if (const HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr)) GetWindowThreadProcessId(taskbar, &shell);
+    if (const HWND foreground = GetForegroundWindow()) GetWindowThreadProcessId(foreground, &front);
+    return CallbackFromShell(front, shell, GetCurrentProcessId());
   }
 
   void showMenu(HWND hwnd, int x, int y) {

@@ -20,6 +20,15 @@ inline constexpr wchar_t kWindowClass[] = L"HalvarnTrayWindow";
 // the icon's id, and wParam the point to open the menu at (x in the low word, y in the high word).
 inline constexpr UINT kIconId = 1;
 inline constexpr UINT kCallbackMessage = WM_APP + 1;
+// Whether a callback message may be the notification area's. The window takes the message from
+// every integrity level (Explorer's is lower than the elevated client's), and a posted message
+// names no sender; but a user's click or key on the icon puts the shell's taskbar in front, so
+// the callback counts only while the foreground window is the shell's (the process of
+// foregroundPid is that of the taskbar, shellPid) or the client's own. Where no taskbar runs
+// (shellPid 0), or no window is in front at all (foregroundPid 0: a moment between two, or a
+// menu that has just closed), there is nothing to go by, and the callback counts. What this
+// keeps out is a program's callback while the user works in another program.
+bool CallbackFromShell(DWORD foregroundPid, DWORD shellPid, DWORD ownPid);
 // Command id of a menu item: the first item added (AddItem and AddSubItem count, separators do
 // not) has kFirstCommandId, each later one the next number. WM_COMMAND with an item's id clicks it
 // as choosing it in the menu does; disabled items and items holding a submenu take no clicks.

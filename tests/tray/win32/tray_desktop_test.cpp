@@ -204,6 +204,22 @@ TEST_F(TrayDesktop, MenuClicksAndUpdatesFromOtherTasks) {
   EXPECT_THAT(clicks, ElementsAre("click\t连接", "click\t全部走 VPN", "click\t关于 Tessevo", "click\t退出"));
 }
 
+// The icon's callback comes from every integrity level, so any program can post it: the menu
+// opens only while the shell's taskbar is in front, as it is after a click or a key on the icon,
+// and not for a program that posts it with a window of its own in front.
+TEST_F(TrayDesktop, OnlyTheShellsCallbackOpensTheMenu) {
+  Program demo(*desktop_, {BinPath("tray_demo")});
+  ASSERT_TRUE(demo.Started()) << demo.Err();
+  ASSERT_TRUE(demo.WaitLine("ready")) << printed(demo);
+  Output r = driver({"wait-icon", "forged-menu"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.With("menu "), ElementsAre("menu not opened"));
+  r = driver({"menu", "close", "click", "退出"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(r.With("item\t").empty());
+  EXPECT_EQ(demo.Wait(), 0) << printed(demo);
+}
+
 // Windows tells every top-level window of a sleep and a wake-up; the kit's hidden window passes
 // them on to the client, here posted from another process as the system would send them.
 TEST_F(TrayDesktop, SleepAndWakeUpReachTheKitsPowerEvents) {

@@ -41,6 +41,8 @@ const char kUsage[] =
     "                   item TAB depth TAB id TAB flags TAB title; flags: separator, checked,\n"
     "                   disabled, submenu (comma-separated) or -; the menu stays open\n"
     "  close            close the open menu\n"
+    "  forged-menu      post the icon's callback as a program of its own would, with a window of\n"
+    "                   its own in front rather than the taskbar; prints: menu opened | menu not opened\n"
     "  click TITLE      choose the enabled item TITLE (any depth); prints: clicked TAB id TAB title\n"
     "  command ID       send WM_COMMAND with a raw command id, as a menu would (also one the menu\n"
     "                   would refuse: disabled, or only opening a submenu)\n"
@@ -278,6 +280,8 @@ class Driver {
       }
     } else if (command == "close") {
       closeMenu();
+    } else if (command == "forged-menu") {
+      say(forgedMenuOpens() ? "menu opened" : "menu not opened");
     } else if (command == "click") {
       click(W(arg));
     } else if (command == "command") {
@@ -367,7 +371,7 @@ class Driver {
     return command == "click" || command == "command" || command == "screenshot";
   }
   static bool Known(const std::string& command) {
-    for (const char* c : {"wait-window", "icon", "wait-icon", "menu", "close", "click", "command", "tooltips",
+    for (const char* c : {"wait-window", "icon", "wait-icon", "menu", "close", "forged-menu", "click", "command", "tooltips",
                           "screenshot", "boxes", "wait-box", "close-boxes", "taskbar-created", "end-session",
                           "close-window", "wait-gone", "suspend", "resume", "power-status"}) {
       if (command == c) return true;
@@ -417,12 +421,41 @@ class Driver {
     HWND w = window();
     std::vector<HWND> popups = openPopups(w);
     if (!popups.empty()) return popups.front();
+    // A user's click or key on the icon puts the taskbar in front first; the tray takes the
+    // callback only then.
+    if (HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr)) SetForegroundWindow(taskbar);
     const POINT at = anchor();
     PostMessageW(w, platform::tray_win32::kCallbackMessage, MAKEWPARAM(at.x, at.y),
                  MAKELPARAM(opt_.event, platform::tray_win32::kIconId));
     if (!waitFor(opt_, [&] { return !(popups = openPopups(w)).empty(); }))
       throw Failure{"the menu did not open"};
     return popups.front();
+  }
+
+  // The callback posted while a window of this program's is in front, as any program could post
+  // it; whether a menu opens within two seconds. One that opens is closed again.
+  bool forgedMenuOpens() {
+    HWND w = window();
+    HWND own = CreateWindowExW(0, L"STATIC", L"elsewhere", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (own == nullptr) throw Failure{"no window of its own"};
+    SetForegroundWindow(own);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (GetForegroundWindow() != own) {
+      DestroyWindow(own);
+      throw Failure{"its window did not come to the front"};
+    }
+    const POINT at = anchor();
+    PostMessageW(w, platform::tray_win32::kCallbackMessage, MAKEWPARAM(at.x, at.y),
+                 MAKELPARAM(opt_.event, platform::tray_win32::kIconId));
+    Options brief = opt_;
+    brief.timeout = std::chrono::milliseconds(2000);
+    std::vector<HWND> popups;
+    const bool opened = waitFor(brief, [&] { return !(popups = openPopups(w)).empty(); });
+    DestroyWindow(own);
+    if (opened) closeMenu();
+    return opened;
   }
 
   void closeMenu() {
