@@ -522,7 +522,12 @@ Supervisor::Answer Supervisor::coreAnswers(const RunParams& p, int pid) {
   net::HttpClient client({.proxy = std::nullopt, .keepAlive = false, .timeout = cfg.readinessRequestTimeout});
   auto resp = client.Get("http://127.0.0.1:" + std::to_string(p.clash) + "/version",
                          {{"Authorization", "Bearer " + p.secret}});
-  return resp && resp->status == 200 ? Answer::Ready : Answer::NotYet;
+  if (!resp || resp->status != 200) return Answer::NotYet;
+  // A core that died between the owner check and the request may have left its port to another
+  // program, which then had the request: asked again, the answer was not the core's. (What that
+  // program saw, the secret of a run whose core is gone, opens nothing.)
+  if (const auto owner = net::ListenerOf(p.clash, pid); owner && *owner == net::Listener::Other) return Answer::Squatted;
+  return Answer::Ready;
 }
 
 void Supervisor::pump(const std::shared_ptr<Run>& run) {
