@@ -318,23 +318,33 @@ int RunHidden(const std::string& program, const std::vector<std::string>& args) 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-base::Result<void> LaunchDetached(const std::string& program, const std::vector<std::string>& args) {
-  const std::string path = resolve(program);
-  if (path.empty()) return base::Fail(base::ErrorKind::NotFound, program + ": not found");
+namespace {
+
+// Starts path detached, with standard input and output on the null device, as as (when given)
+// with envp (when given) for its environment.
+base::Result<void> startDetached(const std::string& path, const std::vector<std::string>& args, const Identity* as,
+                                 char* const* envp) {
   const ExecArgs exec(path, args);
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return base::Fail(base::ErrorKind::IO, "open /dev/null: " + errText(errno));
   int failure = 0;
   // In a process group of its own, so a Ctrl-C meant for the client's terminal does not reach it.
   // Not a child of the client's: nothing here waits for it, and it never lingers as a zombie.
-  const pid_t pid = spawn(path, exec, null, null, null, true, false, failure, true);
+  const pid_t pid = spawn(path, exec, null, null, null, true, false, failure, true, as, envp);
   ::close(null);
   if (pid < 0) return base::Fail(base::ErrorKind::IO, "fork/exec " + path + ": " + errText(failure));
   return {};
 }
 
+}  // namespace
+
+base::Result<void> LaunchDetached(const std::string& program, const std::vector<std::string>& args) {
+  const std::string path = resolve(program);
+  if (path.empty()) return base::Fail(base::ErrorKind::NotFound, program + ": not found");
+  return startDetached(path, args, nullptr, nullptr);
+}
+
 base::Result<void> LaunchDetachedAs(const std::string& path, const std::vector<std::string>& args, const Identity& as) {
-  const ExecArgs exec(path, args);
   // The environment is made here, before the fork: the child may not allocate.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -350,13 +360,7 @@ base::Result<void> LaunchDetachedAs(const std::string& path, const std::vector<s
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return base::Fail(base::ErrorKind::IO, "open /dev/null: " + errText(errno));
-  int failure = 0;
-  const pid_t pid = spawn(path, exec, null, null, null, true, false, failure, true, &as, envp.data());
-  ::close(null);
-  if (pid < 0) return base::Fail(base::ErrorKind::IO, "fork/exec " + path + ": " + errText(failure));
-  return {};
+  return startDetached(path, args, &as, envp.data());
 }
 
 bool OnSearchPath(const std::string& program) { return !resolve(program).empty(); }

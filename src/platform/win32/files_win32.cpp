@@ -116,6 +116,25 @@ Result<std::string> readFile(const std::string& path, DWORD extraFlags) {
 
 Result<std::string> ReadFile(const std::string& path) { return readFile(path, 0); }
 
+namespace {
+
+unsigned long long fileSize(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+// Reads an open file whose size was within maxBytes when asked, and closes it; a file that grew
+// past the bound meanwhile is an error.
+Result<std::string> readWithin(HANDLE h, const std::string& path, size_t maxBytes) {
+  auto bytes = readAll(h, path);
+  CloseHandle(h);
+  if (bytes && bytes->size() > maxBytes) {
+    return Fail(ErrorKind::IO, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  return bytes;
+}
+
+}  // namespace
+
 Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
   if (folderIsLink(path)) return linkRefused("open", DirName(path));
   HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -141,14 +160,8 @@ Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
   }
   // Another name of the same file may be one the user could never read.
   if (info.nNumberOfLinks != 1) return refuse("the file has other names");
-  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > maxBytes) return refuse("larger than " + std::to_string(maxBytes) + " bytes");
-  auto bytes = readAll(h, path);
-  CloseHandle(h);
-  if (bytes && bytes->size() > maxBytes) {
-    return Fail(ErrorKind::IO, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
-  }
-  return bytes;
+  if (fileSize(info) > maxBytes) return refuse("larger than " + std::to_string(maxBytes) + " bytes");
+  return readWithin(h, path, maxBytes);
 }
 
 Result<std::string> ReadUserFile(const std::string& path, size_t maxBytes) {
@@ -168,14 +181,8 @@ Result<std::string> ReadUserFile(const std::string& path, size_t maxBytes) {
   if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return refuse("not a regular file");
   }
-  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > maxBytes) return refuse("larger than " + std::to_string(maxBytes) + " bytes");
-  auto bytes = readAll(h, path);
-  CloseHandle(h);
-  if (bytes && bytes->size() > maxBytes) {
-    return Fail(ErrorKind::IO, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
-  }
-  return bytes;
+  if (fileSize(info) > maxBytes) return refuse("larger than " + std::to_string(maxBytes) + " bytes");
+  return readWithin(h, path, maxBytes);
 }
 
 namespace {
